@@ -1,0 +1,35 @@
+// Process entry helpers: the choice of the start directory and one SFTP
+// connection over a stream.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sftpserver/connection/stream.h"
+#include "sftpserver/requests/accounts.h"
+#include "sftpserver/requests/result.h"
+
+namespace sftphelper {
+
+using CurrentUserLookup = std::function<std::optional<sftpserver::UserRecord>()>;
+// Returns the value of an environment variable, empty when it is unset.
+using EnvironmentLookup = std::function<std::string(std::string_view)>;
+
+// The start directory: the current user's home directory when the lookup
+// succeeds with a non-empty one, else HOME when not empty, else "/". Uses
+// nothing but the two lookups.
+std::string resolveUserHome(const CurrentUserLookup& currentUser,
+                            const EnvironmentLookup& environment);
+
+// resolveUserHome with the process's once-made current-user lookup and its
+// environment.
+std::string UserHome();
+
+// Creates the SFTP engine over `stream` with `directory` as its working
+// directory, serves one connection until it ends and closes the engine.
+// Fails only when the engine cannot be created.
+sftpserver::Status Serve(sftpserver::Stream& stream, std::string_view directory);
+
+}  // namespace sftphelper

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds marn-sftp and runs every test: once in a plain build, once under
+# AddressSanitizer with UndefinedBehaviorSanitizer, and once under
+# ThreadSanitizer.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+
+run_suite() {
+  local build_dir="$1"
+  shift
+  echo "== $build_dir"
+  scripts/setup.sh "$build_dir" "$@"
+  (cd "$build_dir" && ctest --output-on-failure --timeout 300 -j2)
+}
+
+run_suite build
+run_suite build-asan -DMARN_SANITIZE_ADDRESS=ON
+run_suite build-tsan -DMARN_SANITIZE_THREAD=ON

@@ -1,0 +1,120 @@
+#include "sftpserver/connection/engine.h"
+
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "sftpserver/connection/bounded_queue.h"
+#include "sftpserver/connection/packet_reader.h"
+#include "sftpserver/connection/protocol.h"
+#include "sftpserver/connection/request_decoder.h"
+#include "sftpserver/requests/handlers.h"
+
+namespace sftpserver {
+namespace {
+
+// A decoded request with its place in arrival order. The request views the
+// packet's bytes, which it owns.
+struct QueuedRequest {
+  uint32_t arrival;
+  Packet packet;
+  Request request;
+};
+
+using RequestQueue = BoundedQueue<QueuedRequest>;
+
+}  // namespace
+
+void Engine::OutstandingCount::raise() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++count_;
+}
+
+void Engine::OutstandingCount::lower() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--count_ == 0) zero_.notify_all();
+}
+
+void Engine::OutstandingCount::waitForZero() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  zero_.wait(lock, [&] { return count_ == 0; });
+}
+
+Result<std::unique_ptr<Engine>> Engine::create(Stream& stream, std::string_view workingDirectory) {
+  return std::unique_ptr<Engine>(new Engine(stream, workingDirectory));
+}
+
+Engine::Engine(Stream& stream, std::string_view workingDirectory)
+    : stream_(stream), context_(workingDirectory), writer_(stream), sequencer_(writer_) {}
+
+Engine::~Engine() {
+  sequencer_.stop();
+  sequencer_.join();
+}
+
+Status Engine::serve() {
+  RequestQueue dispatchQueue(kDispatchQueueCapacity);
+  RequestQueue transferQueue(kTransferQueueCapacity);
+  RequestQueue sequentialHandoff(0);
+
+  const auto execute = [this](RequestQueue& queue) noexcept {
+    while (std::optional<QueuedRequest> queued = queue.pop()) {
+      const uint32_t arrival = queued->arrival;
+      Reply reply = carryOut(context_, queued->request);
+      queued.reset();  // the packet is no longer needed
+      sequencer_.handOver(arrival, std::move(reply));
+      outstanding_.lower();
+    }
+  };
+
+  std::thread dispatcher([&]() noexcept {
+    while (std::optional<QueuedRequest> queued = dispatchQueue.pop()) {
+      const bool transfer = isTransfer(queued->request);
+      // CLOSE waits for every earlier request, so no transfer still uses the
+      // file it closes.
+      if (std::holds_alternative<CloseRequest>(queued->request)) outstanding_.waitForZero();
+      outstanding_.raise();
+      sequencer_.registerRequest(queued->arrival);
+      (transfer ? transferQueue : sequentialHandoff).push(std::move(*queued));
+    }
+    transferQueue.close();
+    sequentialHandoff.close();
+    outstanding_.waitForZero();
+    sequencer_.stop();
+  });
+
+  std::vector<std::thread> executors;
+  executors.reserve(kTransferExecutors + 1);
+  for (int i = 0; i < kTransferExecutors; ++i) {
+    executors.emplace_back([&] { execute(transferQueue); });
+  }
+  executors.emplace_back([&] { execute(sequentialHandoff); });
+
+  // The reader.
+  Status ended;
+  for (uint32_t arrival = 1;; ++arrival) {
+    Packet packet;
+    const ReadOutcome outcome = readPacket(stream_, packet);
+    if (outcome == ReadOutcome::kEndOfInput) break;
+    std::optional<Request> request;
+    if (outcome == ReadOutcome::kPacket) request = decodeRequest(packet);
+    if (!request) {
+      // Malformed input is never answered; it ends the connection.
+      ended = Error::protocolStatus(SSH_FX_BAD_MESSAGE);
+      break;
+    }
+    dispatchQueue.push(QueuedRequest{arrival, std::move(packet), std::move(*request)});
+  }
+
+  // End of connection: everything read is carried out and answered.
+  dispatchQueue.close();
+  for (std::thread& executor : executors) executor.join();
+  dispatcher.join();
+  sequencer_.join();
+  return ended;
+}
+
+Status Engine::close() { return writer_.close(); }
+
+}  // namespace sftpserver

@@ -1,0 +1,75 @@
+// The SFTP engine: serves one connection over a stream.
+//
+// Threads: the caller of serve() is the reader; it reads and decodes packets
+// and queues them for the dispatcher. The dispatcher hands SSH_FXP_READ and
+// SSH_FXP_WRITE to eight transfer executors and every other request to one
+// sequential executor, and registers each with the reply sequencer, which
+// writes replies in arrival order. An SSH_FXP_CLOSE is dispatched only once
+// every earlier request has handed over its reply.
+//
+// Flow control: every queue is bounded, so a client that stops reading
+// replies eventually stops the reader, and memory for requests read ahead
+// stays bounded however much the client sends.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "sftpserver/connection/reply_sequencer.h"
+#include "sftpserver/connection/reply_writer.h"
+#include "sftpserver/connection/stream.h"
+#include "sftpserver/requests/result.h"
+#include "sftpserver/requests/server_context.h"
+
+namespace sftpserver {
+
+class Engine {
+ public:
+  static constexpr int kTransferExecutors = 8;
+  static constexpr size_t kDispatchQueueCapacity = 8;
+  static constexpr size_t kTransferQueueCapacity = 8;
+
+  // Creates an engine over `stream` (which must outlive it) with
+  // `workingDirectory` as the start directory, and starts its reply
+  // sequencer.
+  static Result<std::unique_ptr<Engine>> create(Stream& stream, std::string_view workingDirectory);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // Serves the connection on the calling thread until the input ends or a
+  // packet cannot be read or decoded; then answers every request read,
+  // closes what the client left open and returns. Called once.
+  Status serve();
+
+  // Closes the stream. Called once, after serve().
+  Status close();
+
+ private:
+  Engine(Stream& stream, std::string_view workingDirectory);
+
+  // The number of requests registered whose reply has not been handed over.
+  class OutstandingCount {
+   public:
+    void raise();
+    void lower();
+    void waitForZero();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable zero_;
+    uint64_t count_ = 0;  // guarded by mutex_
+  };
+
+  Stream& stream_;  // read only by the reader; written only through writer_
+  ServerContext context_;
+  ReplyWriter writer_;
+  ReplySequencer sequencer_;
+  OutstandingCount outstanding_;
+};
+
+}  // namespace sftpserver

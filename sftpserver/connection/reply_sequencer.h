@@ -1,0 +1,58 @@
+// Writes replies strictly in the arrival order of their requests, whatever
+// order the executors finish them in.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "sftpserver/connection/reply.h"
+#include "sftpserver/connection/reply_writer.h"
+
+namespace sftpserver {
+
+class ReplySequencer {
+ public:
+  // Capacity of each of the two queues into the sequencer.
+  static constexpr size_t kQueueCapacity = 8;
+
+  // Starts the sequencer's thread. `writer` must outlive the sequencer.
+  explicit ReplySequencer(ReplyWriter& writer);
+  ReplySequencer(const ReplySequencer&) = delete;
+  ReplySequencer& operator=(const ReplySequencer&) = delete;
+  ~ReplySequencer();
+
+  // Announces request `arrival`, before any executor can take it. Arrival
+  // numbers are registered in ascending order, by one thread. Waits while the
+  // registration queue is full.
+  void registerRequest(uint32_t arrival);
+
+  // Hands over the reply to a registered request. Waits while the reply queue
+  // is full.
+  void handOver(uint32_t arrival, Reply reply);
+
+  // Tells the sequencer that nothing more will be registered or handed over.
+  // REQUIRES: every registered request has had its reply handed over.
+  void stop();
+
+  // Waits until every reply handed over has been written and the thread ends.
+  void join();
+
+ private:
+  void run() noexcept;
+
+  ReplyWriter& writer_;
+  std::mutex mutex_;
+  std::condition_variable inputReady_;  // something queued, or stop
+  std::condition_variable roomMade_;    // the thread emptied the queues
+  std::deque<uint32_t> registrations_;  // guarded by mutex_
+  std::deque<std::pair<uint32_t, Reply>> replies_;  // guarded by mutex_
+  bool stopping_ = false;               // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace sftpserver

@@ -1,0 +1,31 @@
+// Writes replies onto the stream, each as one uninterrupted run of bytes.
+#pragma once
+
+#include <mutex>
+
+#include "sftpserver/connection/reply.h"
+#include "sftpserver/connection/stream.h"
+
+namespace sftpserver {
+
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(Stream& stream) : stream_(stream) {}
+  ReplyWriter(const ReplyWriter&) = delete;
+  ReplyWriter& operator=(const ReplyWriter&) = delete;
+
+  // Sets the length field and writes header and body with one gather write
+  // under the write lock. A reply that cannot be written is dropped: the
+  // client has gone (EPIPE ends the process in the stream) or the stream is
+  // broken, and either way nobody is left to tell.
+  void write(Reply& reply);
+
+  // Closes the stream under the write lock, so a close never cuts a reply.
+  Status close();
+
+ private:
+  Stream& stream_;
+  std::mutex writeLock_;  // guards every use of stream_ for output
+};
+
+}  // namespace sftpserver

@@ -1,0 +1,30 @@
+// The byte stream that one SFTP connection runs over.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "sftpserver/requests/result.h"
+
+namespace sftpserver {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads at most buffer.size() bytes. Returns the count read; 0 means the end
+  // of input. Called only by the engine's reader thread.
+  virtual Result<size_t> Read(std::span<uint8_t> buffer) = 0;
+
+  // Writes every byte of `parts`, in order, before returning. Called only
+  // under the engine's write lock, so writes never overlap.
+  virtual Status Write(std::span<const iovec> parts) = 0;
+
+  // Called once, under the write lock, when the engine is closed.
+  virtual Status Close() = 0;
+};
+
+}  // namespace sftpserver

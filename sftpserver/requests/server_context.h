@@ -1,0 +1,22 @@
+// State that the request handlers of one connection share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sftpserver {
+
+class ServerContext {
+ public:
+  // Stores the cleaned, rooted form of `workingDirectory` as the start
+  // directory that relative request paths are taken against.
+  explicit ServerContext(std::string_view workingDirectory);
+
+  // Absolute and lexically clean; never changes, so any thread may read it.
+  const std::string& startDirectory() const { return startDirectory_; }
+
+ private:
+  const std::string startDirectory_;
+};
+
+}  // namespace sftpserver

@@ -1,0 +1,52 @@
+// The one way request handlers make system calls: interrupted calls are
+// repeated, local paths with a zero byte never reach the kernel, and a
+// failure comes back as an error value naming the operation and its paths.
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "sftpserver/requests/result.h"
+
+namespace sftpserver {
+
+// Repeats `call` for as long as it fails with EINTR. The one call that must
+// not be repeated (setting file times) does not go through here.
+template <typename Call>
+auto retryOnEintr(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// The kernel reads a path up to its first zero byte, so such a path would
+// silently name some other file.
+inline bool hasZeroByte(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// Calls `call(cpath)` with the local path, repeating on EINTR. A result of
+// -1 becomes a path error naming `operation` (a string literal) and the path;
+// a path with a zero byte fails with EINVAL before any call.
+template <typename Call>
+auto callOnPath(std::string_view operation, const std::string& path, Call call)
+    -> Result<decltype(call(path.c_str()))> {
+  if (hasZeroByte(path)) return Error::path(operation, path, EINVAL);
+  const auto result = retryOnEintr([&] { return call(path.c_str()); });
+  if (result == -1) return Error::path(operation, path, errno);
+  return result;
+}
+
+// The same for calls on two local paths; failures are two-path errors.
+template <typename Call>
+auto callOnPaths(std::string_view operation, const std::string& first, const std::string& second,
+                 Call call) -> Result<decltype(call(first.c_str(), second.c_str()))> {
+  if (hasZeroByte(first) || hasZeroByte(second)) {
+    return Error::twoPath(operation, first, second, EINVAL);
+  }
+  const auto result = retryOnEintr([&] { return call(first.c_str(), second.c_str()); });
+  if (result == -1) return Error::twoPath(operation, first, second, errno);
+  return result;
+}
+
+}  // namespace sftpserver

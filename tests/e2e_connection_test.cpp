@@ -1,0 +1,253 @@
+// The wire layer and the execution engine, through the built binary.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tests/sftp_test_client.h"
+
+namespace marntest {
+namespace {
+
+constexpr uint8_t kVersionReply[] = {
+    0x00, 0x00, 0x00, 0x5f, 0x02, 0x00, 0x00, 0x00, 0x03,
+    0x00, 0x00, 0x00, 0x14, 'h', 'a', 'r', 'd', 'l', 'i', 'n', 'k', '@', 'o', 'p', 'e', 'n', 's', 's', 'h', '.', 'c', 'o', 'm',
+    0x00, 0x00, 0x00, 0x01, '1',
+    0x00, 0x00, 0x00, 0x18, 'p', 'o', 's', 'i', 'x', '-', 'r', 'e', 'n', 'a', 'm', 'e', '@', 'o', 'p', 'e', 'n', 's', 's', 'h', '.', 'c', 'o', 'm',
+    0x00, 0x00, 0x00, 0x01, '1',
+    0x00, 0x00, 0x00, 0x13, 's', 't', 'a', 't', 'v', 'f', 's', '@', 'o', 'p', 'e', 'n', 's', 's', 'h', '.', 'c', 'o', 'm',
+    0x00, 0x00, 0x00, 0x01, '2'};
+
+ServerOptions withHome(const std::string& home) {
+  ServerOptions options;
+  options.environment = {{"HOME", home}, {"PATH", "/usr/bin:/bin"}};
+  return options;
+}
+
+void expectCleanExit(ServerProcess& server) {
+  const int status = server.wait();
+  EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(server.standardError(), "");
+}
+
+void expectUnsupported(const ReplyPacket& reply, uint32_t id) {
+  const StatusReply status = parseStatus(reply);
+  EXPECT_EQ(status.id, id);
+  EXPECT_EQ(status.code, 8u);
+  EXPECT_EQ(status.message, "operation unsupported");
+  EXPECT_EQ(status.language, "");
+}
+
+TEST(Connection, EmptyInputWritesNothingAndExitsZero) {
+  ServerProcess server(withHome("/"));
+  server.closeInput();
+  EXPECT_TRUE(server.readAllOutput().empty());
+  expectCleanExit(server);
+}
+
+TEST(Connection, ArgumentsChangeNothing) {
+  ServerOptions options = withHome("/srv/data");
+  options.arguments = {"-d", "/etc", "--help"};
+  ServerProcess server(options);
+  if (runningAsRoot()) {
+    EXPECT_EQ(server.realpath("."), "/srv/data");
+  }
+  server.send(initPacket(3));
+  const std::optional<ReplyPacket> version = server.readReply();
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->raw, std::vector<uint8_t>(std::begin(kVersionReply), std::end(kVersionReply)));
+  server.closeInput();
+  expectCleanExit(server);
+}
+
+TEST(Connection, InitIsAnsweredWithTheSameVersionReplyWherever) {
+  ServerProcess server(withHome("/home/u"));
+  const std::vector<uint8_t> expected(std::begin(kVersionReply), std::end(kVersionReply));
+  std::vector<uint8_t> stream;
+  auto append = [&](const std::vector<uint8_t>& packet) {
+    stream.insert(stream.end(), packet.begin(), packet.end());
+  };
+  append(realpathPacket(1, "a"));
+  // Version 6 with two extension pairs: neither changes the answer.
+  append(PacketBuilder(1).u32(6).string("x@example.com").string("1").string("y").string("").finish());
+  append(realpathPacket(2, "b"));
+  append(initPacket(3));
+  server.send(stream);
+  server.closeInput();
+
+  std::optional<ReplyPacket> reply = server.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id(), 1u);
+  reply = server.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->raw, expected);
+  reply = server.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id(), 2u);
+  reply = server.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->raw, expected);
+  EXPECT_FALSE(server.readReply());
+  expectCleanExit(server);
+}
+
+// Replies leave in arrival order although reads and writes run on other
+// threads than everything else.
+TEST(Connection, RepliesLeaveInArrivalOrder) {
+  ServerProcess server(withHome("/home/u"));
+  std::vector<uint8_t> stream;
+  constexpr uint32_t kRequests = 2000;
+  for (uint32_t id = 1; id <= kRequests; ++id) {
+    std::vector<uint8_t> packet;
+    switch (id % 4) {
+      case 0: packet = PacketBuilder(5).u32(id).string("1").u64(0).u32(32768).finish(); break;
+      case 1: packet = realpathPacket(id, "x/" + std::to_string(id)); break;
+      case 2: packet = PacketBuilder(6).u32(id).string("2").u64(0).string("data").finish(); break;
+      default: packet = initPacket(); break;
+    }
+    stream.insert(stream.end(), packet.begin(), packet.end());
+  }
+  // Input ends before any reply is read: all of them still arrive.
+  server.send(stream);
+  server.closeInput();
+  for (uint32_t id = 1; id <= kRequests; ++id) {
+    std::optional<ReplyPacket> reply = server.readReply();
+    ASSERT_TRUE(reply) << "reply " << id << " missing";
+    if (id % 4 == 3) {
+      EXPECT_EQ(reply->type, 2) << "request " << id;
+    } else {
+      ASSERT_EQ(reply->id(), id);
+    }
+  }
+  EXPECT_FALSE(server.readReply());
+  expectCleanExit(server);
+}
+
+// Every request kind is decoded; those this build does not carry out yet are
+// answered as unsupported, like an unknown extension, and the connection goes
+// on.
+TEST(Connection, UnsupportedRequestsAreAnsweredAndServingGoesOn) {
+  const std::vector<std::vector<uint8_t>> requests = {
+      PacketBuilder(3).u32(11).string("f").u32(1).u32(0).finish(),
+      PacketBuilder(4).u32(12).string("1").finish(),
+      PacketBuilder(7).u32(13).string("f").finish(),
+      PacketBuilder(9).u32(14).string("f").u32(0).finish(),
+      PacketBuilder(14).u32(15).string("d").u32(0).finish(),
+      PacketBuilder(18).u32(16).string("a").string("b").finish(),
+      PacketBuilder(20).u32(17).string("t").string("l").finish(),
+      PacketBuilder(200).u32(18).string("STATVFS@OPENSSH.COM").string("/").finish(),
+      PacketBuilder(200).u32(19).string("nobody@example.com").raw("\xff\xff\xff\xff").finish(),
+  };
+  ServerProcess server(withHome("/home/u"));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    expectUnsupported(server.roundTrip(requests[i]), uint32_t(11 + i));
+  }
+  EXPECT_EQ(server.realpath("x"), server.realpath(".") + "/x");
+  server.closeInput();
+  expectCleanExit(server);
+}
+
+// Framing and decoding failures end the connection after every earlier
+// request is answered; the failing packet gets no reply.
+TEST(Connection, MalformedInputEndsTheConnectionAfterEarlierReplies) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> tail;
+    // A cut packet can only be told from a slow one once the input ends.
+    bool inputEnds = false;
+  };
+  const std::vector<Case> cases = {
+      {"length zero", {0, 0, 0, 0}},
+      {"length above the limit, body never sent", {0x00, 0x04, 0x00, 0x01}},
+      {"input ends inside the length field", {0x00, 0x00}, true},
+      {"input ends inside a packet", {0, 0, 0, 20, 16, 0, 0}, true},
+      {"four length bytes and nothing more", {0, 0, 0, 9}, true},
+      {"INIT without version", PacketBuilder(1).finish()},
+      {"INIT with a cut pair", PacketBuilder(1).u32(3).string("name").u32(5).raw("ab").finish()},
+      {"type 0", PacketBuilder(0).u32(1).finish()},
+      {"type 2", PacketBuilder(2).u32(3).finish()},
+      {"type 21", PacketBuilder(21).u32(1).string("x").finish()},
+      {"type 101", PacketBuilder(101).u32(1).u32(0).string("").string("").finish()},
+      {"type 201", PacketBuilder(201).u32(1).finish()},
+      {"huge string count", PacketBuilder(16).u32(1).u32(0xffffffff).raw("ab").finish()},
+      {"write data longer than the packet", PacketBuilder(6).u32(1).string("1").u64(0).u32(100).raw("abc").finish()},
+      {"posix-rename with one path", PacketBuilder(200).u32(1).string("posix-rename@openssh.com").string("a").finish()},
+      {"short request id", PacketBuilder(17).raw("\x00\x01").finish()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(withHome("/home/u"));
+    std::vector<uint8_t> stream;
+    for (uint32_t id = 1; id <= 20; ++id) {
+      const std::vector<uint8_t> packet = realpathPacket(id, "p");
+      stream.insert(stream.end(), packet.begin(), packet.end());
+    }
+    stream.insert(stream.end(), c.tail.begin(), c.tail.end());
+    if (c.inputEnds) {
+      server.send(stream);
+      server.closeInput();
+    } else {
+      // Nothing after the failure is read, and the input stays open: the
+      // server must stop by itself.
+      const std::vector<uint8_t> after = realpathPacket(99, "never read");
+      stream.insert(stream.end(), after.begin(), after.end());
+      server.send(stream);
+    }
+    for (uint32_t id = 1; id <= 20; ++id) {
+      std::optional<ReplyPacket> reply = server.readReply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->id(), id);
+    }
+    EXPECT_TRUE(server.readAllOutput().empty());
+    expectCleanExit(server);
+  }
+}
+
+TEST(Connection, PacketOfExactlyTheLengthLimitIsServed) {
+  ServerProcess server(withHome("/home/u"));
+  // 262144 = type (1) + id (4) + count (4) + path.
+  const std::string path(262144 - 9, 'a');
+  const std::vector<uint8_t> packet = realpathPacket(5, path);
+  ASSERT_EQ(packet.size(), 4u + 262144u);
+  if (runningAsRoot()) {
+    EXPECT_EQ(server.realpath(path), "/home/u/" + path);
+  } else {
+    EXPECT_EQ(parseNameWithEmptyAttrs(server.roundTrip(packet)).size(), 1u);
+  }
+  server.closeInput();
+  expectCleanExit(server);
+}
+
+TEST(Connection, TrailingBytesAfterTheLastFieldAreIgnored) {
+  ServerProcess server(withHome("/home/u"));
+  const ReplyPacket reply =
+      server.roundTrip(PacketBuilder(16).u32(8).string("dir").raw("trailing junk").finish());
+  const std::vector<NameEntry> entries = parseNameWithEmptyAttrs(reply);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].filename, server.realpath("dir"));
+  server.closeInput();
+  expectCleanExit(server);
+}
+
+TEST(Connection, ClientThatClosesItsReadingEndEndsTheServerBySigpipe) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "started with SIGPIPE ignored" : "default SIGPIPE");
+    ServerOptions options = withHome("/home/u");
+    options.startWithSigpipeIgnored = ignored;
+    ServerProcess server(options);
+    server.closeOutput();
+    server.send(realpathPacket(1, "x"));
+    const int status = server.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+    EXPECT_EQ(server.standardError(), "");
+  }
+}
+
+}  // namespace
+}  // namespace marntest

@@ -1,0 +1,381 @@
+#include "tests/sftp_test_client.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#ifndef MARN_SFTP_BINARY
+#error "MARN_SFTP_BINARY must name the built server"
+#endif
+
+namespace marntest {
+namespace {
+
+uint32_t loadU32(const uint8_t* at) {
+  return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
+}
+
+// Reads a uint32-counted string at `offset`, advancing it.
+std::string takeString(const std::vector<uint8_t>& bytes, size_t& offset) {
+  if (offset + 4 > bytes.size()) throw std::runtime_error("reply too short for a string count");
+  const uint32_t count = loadU32(bytes.data() + offset);
+  offset += 4;
+  if (count > bytes.size() - offset) throw std::runtime_error("reply too short for a string");
+  std::string text(reinterpret_cast<const char*>(bytes.data() + offset), count);
+  offset += count;
+  return text;
+}
+
+uint32_t takeU32(const std::vector<uint8_t>& bytes, size_t& offset) {
+  if (offset + 4 > bytes.size()) throw std::runtime_error("reply too short for a uint32");
+  const uint32_t value = loadU32(bytes.data() + offset);
+  offset += 4;
+  return value;
+}
+
+// Waits until `fd` is readable; false on timeout.
+bool waitReadable(int fd, int timeoutMs) {
+  pollfd entry{fd, POLLIN, 0};
+  for (;;) {
+    const int ready = poll(&entry, 1, timeoutMs);
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+enum class Fill { kFull, kEnd, kTimeout };
+
+Fill readFully(int fd, uint8_t* out, size_t size, int timeoutMs) {
+  size_t done = 0;
+  while (done < size) {
+    if (!waitReadable(fd, timeoutMs)) return Fill::kTimeout;
+    const ssize_t count = ::read(fd, out + done, size - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return Fill::kEnd;
+    done += size_t(count);
+  }
+  return Fill::kFull;
+}
+
+std::set<uid_t> idsInFile(const char* path) {
+  std::set<uid_t> ids;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::stringstream fields(line);
+    std::string name, password, id;
+    if (std::getline(fields, name, ':') && std::getline(fields, password, ':') &&
+        std::getline(fields, id, ':')) {
+      ids.insert(uid_t(std::strtoul(id.c_str(), nullptr, 10)));
+    }
+  }
+  return ids;
+}
+
+// A copy of the server that any user can run: the build tree may sit under
+// a directory that only root may enter.
+class InstalledBinary {
+ public:
+  InstalledBinary() {
+    if (!runningAsRoot()) {
+      path_ = MARN_SFTP_BINARY;
+      return;
+    }
+    char pattern[] = "/tmp/marn-sftp-bin-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    directory_ = pattern;
+    chmod(directory_.c_str(), 0755);
+    path_ = directory_ + "/marn-sftp";
+    std::filesystem::copy_file(MARN_SFTP_BINARY, path_);
+    chmod(path_.c_str(), 0755);
+  }
+  ~InstalledBinary() {
+    if (!directory_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(directory_, ignored);
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string directory_;
+  std::string path_;
+};
+
+}  // namespace
+
+bool runningAsRoot() { return geteuid() == 0; }
+
+TestUser unprivilegedUser() {
+  static const TestUser user = [] {
+    const std::set<uid_t> users = idsInFile("/etc/passwd");
+    const std::set<uid_t> groups = idsInFile("/etc/group");
+    for (uid_t id = 61000;; ++id) {
+      if (users.count(id) == 0 && groups.count(id) == 0) return TestUser{id, gid_t(id)};
+    }
+  }();
+  return user;
+}
+
+const std::string& serverBinary() {
+  static const InstalledBinary binary;
+  return binary.path();
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/marn-sftp-test-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  chmod(path_.c_str(), 0755);
+  if (runningAsRoot()) {
+    if (chown(path_.c_str(), unprivilegedUser().uid, unprivilegedUser().gid) != 0) {
+      throw std::runtime_error("chown of the test directory failed");
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Give back permissions a test may have taken away, so everything goes.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) chmod(it->path().c_str(), 0755);
+  }
+  std::filesystem::remove_all(path_, ignored);
+}
+
+PacketBuilder& PacketBuilder::u8(uint8_t value) {
+  body_.push_back(value);
+  return *this;
+}
+
+PacketBuilder& PacketBuilder::u32(uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) body_.push_back(uint8_t(value >> shift));
+  return *this;
+}
+
+PacketBuilder& PacketBuilder::u64(uint64_t value) {
+  u32(uint32_t(value >> 32));
+  return u32(uint32_t(value));
+}
+
+PacketBuilder& PacketBuilder::string(std::string_view text) {
+  u32(uint32_t(text.size()));
+  return raw(text);
+}
+
+PacketBuilder& PacketBuilder::raw(std::string_view bytes) {
+  body_.insert(body_.end(), bytes.begin(), bytes.end());
+  return *this;
+}
+
+std::vector<uint8_t> PacketBuilder::finish() const {
+  std::vector<uint8_t> packet;
+  const uint32_t length = uint32_t(body_.size());
+  for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(uint8_t(length >> shift));
+  packet.insert(packet.end(), body_.begin(), body_.end());
+  return packet;
+}
+
+std::vector<uint8_t> initPacket(uint32_t version) { return PacketBuilder(1).u32(version).finish(); }
+
+std::vector<uint8_t> realpathPacket(uint32_t id, std::string_view path) {
+  return idAndStringPacket(16, id, path);
+}
+
+std::vector<uint8_t> idAndStringPacket(uint8_t type, uint32_t id, std::string_view text) {
+  return PacketBuilder(type).u32(id).string(text).finish();
+}
+
+uint32_t ReplyPacket::id() const {
+  if (payload.size() < 4) throw std::runtime_error("reply without a request id");
+  return loadU32(payload.data());
+}
+
+StatusReply parseStatus(const ReplyPacket& reply) {
+  if (reply.type != 101) throw std::runtime_error("not a status reply: type " + std::to_string(reply.type));
+  size_t offset = 0;
+  StatusReply status{};
+  status.id = takeU32(reply.payload, offset);
+  status.code = takeU32(reply.payload, offset);
+  status.message = takeString(reply.payload, offset);
+  status.language = takeString(reply.payload, offset);
+  if (offset != reply.payload.size()) throw std::runtime_error("status reply with trailing bytes");
+  return status;
+}
+
+std::vector<NameEntry> parseNameWithEmptyAttrs(const ReplyPacket& reply) {
+  if (reply.type != 104) throw std::runtime_error("not a name reply: type " + std::to_string(reply.type));
+  size_t offset = 4;
+  const uint32_t count = takeU32(reply.payload, offset);
+  std::vector<NameEntry> entries;
+  for (uint32_t i = 0; i < count; ++i) {
+    NameEntry entry;
+    entry.filename = takeString(reply.payload, offset);
+    entry.longname = takeString(reply.payload, offset);
+    const uint32_t flags = takeU32(reply.payload, offset);
+    if (flags != 0) throw std::runtime_error("name entry with attributes");
+    entry.attrs.assign(4, 0);
+    entries.push_back(std::move(entry));
+  }
+  if (offset != reply.payload.size()) throw std::runtime_error("name reply with trailing bytes");
+  return entries;
+}
+
+ServerProcess::ServerProcess(const ServerOptions& options) {
+  // A server that has gone must not take the test process with it.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string& binary = serverBinary();
+
+  int toServer[2], fromServer[2], errors[2];
+  if (pipe2(toServer, O_CLOEXEC) != 0 || pipe2(fromServer, O_CLOEXEC) != 0 ||
+      pipe2(errors, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2 failed");
+  }
+
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : options.environment) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arguments{binary};
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const TestUser user = options.user.value_or(unprivilegedUser());
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(toServer[0], 0);
+    dup2(fromServer[1], 1);
+    dup2(errors[1], 2);
+    std::signal(SIGPIPE, options.startWithSigpipeIgnored ? SIG_IGN : SIG_DFL);
+    if (runningAsRoot()) {
+      if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(126);
+    }
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(toServer[0]);
+  close(fromServer[1]);
+  close(errors[1]);
+  input_ = toServer[1];
+  output_ = fromServer[0];
+  error_ = errors[0];
+}
+
+ServerProcess::~ServerProcess() {
+  closeInput();
+  closeOutput();
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    (void)wait();
+  }
+  if (error_ >= 0) close(error_);
+}
+
+void ServerProcess::send(std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = ::write(input_, bytes.data() + done, bytes.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) throw std::runtime_error(std::string("writing to the server: ") + strerror(errno));
+    done += size_t(count);
+  }
+}
+
+void ServerProcess::closeInput() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+}
+
+void ServerProcess::closeOutput() {
+  if (output_ >= 0) close(output_);
+  output_ = -1;
+}
+
+std::optional<ReplyPacket> ServerProcess::readReply(int timeoutMs) {
+  uint8_t lengthBytes[4];
+  switch (readFully(output_, lengthBytes, 4, timeoutMs)) {
+    case Fill::kFull: break;
+    case Fill::kEnd: return std::nullopt;
+    case Fill::kTimeout: ADD_FAILURE() << "no reply within " << timeoutMs << " ms"; return std::nullopt;
+  }
+  const uint32_t length = loadU32(lengthBytes);
+  if (length == 0) throw std::runtime_error("reply with length 0");
+  ReplyPacket reply;
+  reply.raw.assign(lengthBytes, lengthBytes + 4);
+  reply.raw.resize(4 + size_t(length));
+  if (readFully(output_, reply.raw.data() + 4, length, timeoutMs) != Fill::kFull) {
+    throw std::runtime_error("reply cut short");
+  }
+  reply.type = reply.raw[4];
+  reply.payload.assign(reply.raw.begin() + 5, reply.raw.end());
+  return reply;
+}
+
+std::vector<uint8_t> ServerProcess::readAllOutput(int timeoutMs) {
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  for (;;) {
+    if (!waitReadable(output_, timeoutMs)) {
+      ADD_FAILURE() << "the server's output did not end within " << timeoutMs << " ms";
+      return bytes;
+    }
+    const ssize_t count = ::read(output_, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return bytes;
+    bytes.insert(bytes.end(), chunk, chunk + count);
+  }
+}
+
+int ServerProcess::wait() {
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  pid_ = -1;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t count = ::read(error_, chunk, sizeof chunk);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    errorText_.append(chunk, size_t(count));
+  }
+  return status;
+}
+
+std::string ServerProcess::standardError() { return errorText_; }
+
+ReplyPacket ServerProcess::roundTrip(std::span<const uint8_t> request) {
+  send(request);
+  std::optional<ReplyPacket> reply = readReply();
+  if (!reply) throw std::runtime_error("the server ended without a reply");
+  return *reply;
+}
+
+std::string ServerProcess::realpath(std::string_view path) {
+  static uint32_t id = 0x7000;
+  const std::vector<NameEntry> entries = parseNameWithEmptyAttrs(roundTrip(realpathPacket(++id, path)));
+  if (entries.size() != 1) throw std::runtime_error("realpath reply without exactly one entry");
+  return entries[0].filename;
+}
+
+}  // namespace marntest
