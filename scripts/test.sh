@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds marn-sftp and runs every test: once in a plain build, once under
 # AddressSanitizer with UndefinedBehaviorSanitizer, and once under
-# ThreadSanitizer.
+# ThreadSanitizer. The last build uses clang, which also checks the locking
+# annotations (-Wthread-safety).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -16,4 +17,4 @@ run_suite() {
 
 run_suite build
 run_suite build-asan -DMARN_SANITIZE_ADDRESS=ON
-run_suite build-tsan -DMARN_SANITIZE_THREAD=ON
+run_suite build-tsan -DMARN_SANITIZE_THREAD=ON -DCMAKE_CXX_COMPILER=clang++

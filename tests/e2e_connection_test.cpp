@@ -1,10 +1,14 @@
 // The wire layer and the execution engine, through the built binary.
 #include <sys/wait.h>
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/sftp_test_client.h"
@@ -100,7 +104,7 @@ TEST(Connection, InitIsAnsweredWithTheSameVersionReplyWherever) {
 TEST(Connection, RepliesLeaveInArrivalOrder) {
   ServerProcess server(withHome("/home/u"));
   std::vector<uint8_t> stream;
-  constexpr uint32_t kRequests = 2000;
+  constexpr uint32_t kRequests = 20000;
   for (uint32_t id = 1; id <= kRequests; ++id) {
     std::vector<uint8_t> packet;
     switch (id % 4) {
@@ -111,9 +115,26 @@ TEST(Connection, RepliesLeaveInArrivalOrder) {
     }
     stream.insert(stream.end(), packet.begin(), packet.end());
   }
-  // Input ends before any reply is read: all of them still arrive.
-  server.send(stream);
-  server.closeInput();
+  // The client writes everything and ends its input before it reads any
+  // reply; the server holds back once its output fills, and every reply
+  // still arrives.
+  std::thread sender([&] {
+    try {
+      server.send(stream);
+    } catch (const std::exception&) {
+      return;  // the server was stopped after a failed check
+    }
+    server.closeInput();
+  });
+  struct StopOnFailure {
+    ServerProcess& server;
+    std::thread& sender;
+    ~StopOnFailure() {
+      if (!sender.joinable()) return;
+      kill(server.pid(), SIGKILL);
+      sender.join();
+    }
+  } stopOnFailure{server, sender};
   for (uint32_t id = 1; id <= kRequests; ++id) {
     std::optional<ReplyPacket> reply = server.readReply();
     ASSERT_TRUE(reply) << "reply " << id << " missing";
@@ -123,6 +144,7 @@ TEST(Connection, RepliesLeaveInArrivalOrder) {
       ASSERT_EQ(reply->id(), id);
     }
   }
+  sender.join();
   EXPECT_FALSE(server.readReply());
   expectCleanExit(server);
 }
@@ -230,6 +252,30 @@ TEST(Connection, TrailingBytesAfterTheLastFieldAreIgnored) {
   const std::vector<NameEntry> entries = parseNameWithEmptyAttrs(reply);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].filename, server.realpath("dir"));
+  server.closeInput();
+  expectCleanExit(server);
+}
+
+// Every open file of a client takes a descriptor: the server raises its soft
+// limit to one below the hard limit as it starts.
+TEST(Connection, RaisesTheSoftOpenFileLimit) {
+  ServerOptions options = withHome("/home/u");
+  options.openFileLimit = std::make_pair(rlim_t{64}, rlim_t{1000});
+  ServerProcess server(options);
+  server.realpath(".");  // the server is past its start
+  std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+  std::string line;
+  bool found = false;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    found = true;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "999");
+    EXPECT_EQ(hard, "1000");
+  }
+  EXPECT_TRUE(found);
   server.closeInput();
   expectCleanExit(server);
 }

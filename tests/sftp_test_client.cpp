@@ -267,6 +267,10 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
     dup2(fromServer[1], 1);
     dup2(errors[1], 2);
     std::signal(SIGPIPE, options.startWithSigpipeIgnored ? SIG_IGN : SIG_DFL);
+    if (options.openFileLimit) {
+      const rlimit limit{options.openFileLimit->first, options.openFileLimit->second};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     if (runningAsRoot()) {
       if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(126);
     }

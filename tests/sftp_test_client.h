@@ -3,6 +3,7 @@
 // and reads replies.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace marntest {
@@ -88,6 +90,8 @@ struct ServerOptions {
   std::map<std::string, std::string> environment;  // the whole environment
   std::vector<std::string> arguments;
   bool startWithSigpipeIgnored = false;
+  // Soft and hard limits on open files to start the server with.
+  std::optional<std::pair<rlim_t, rlim_t>> openFileLimit;
   // Run as this user when the tests run as root; unprivilegedUser() if unset.
   std::optional<TestUser> user;
 };
@@ -109,6 +113,8 @@ class ServerProcess {
   std::optional<ReplyPacket> readReply(int timeoutMs = 20000);
   // Everything the server writes until it closes its output.
   std::vector<uint8_t> readAllOutput(int timeoutMs = 20000);
+
+  pid_t pid() const { return pid_; }
 
   // Waits for the process to end; returns its wait status.
   int wait();

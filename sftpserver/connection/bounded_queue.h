@@ -1,13 +1,13 @@
 // A first-in first-out queue between threads with a fixed capacity.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "sftpserver/connection/mutex.h"
 
 namespace sftpserver {
 
@@ -22,48 +22,50 @@ class BoundedQueue {
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // REQUIRES: close() has not been called.
-  void push(T item) {
-    std::unique_lock<std::mutex> lock(mutex_);
+  void push(T item) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     const size_t room = capacity_ == 0 ? 1 : capacity_;
-    notFull_.wait(lock, [&] { return items_.size() < room; });
+    while (items_.size() >= room) notFull_.wait(mutex_);
     items_.push_back(std::move(item));
     const uint64_t ticket = ++pushed_;
-    notEmpty_.notify_one();
-    if (capacity_ == 0) notFull_.wait(lock, [&] { return taken_ >= ticket; });
+    notEmpty_.signal();
+    if (capacity_ == 0) {
+      while (taken_ < ticket) notFull_.wait(mutex_);
+    }
   }
 
   // Waits for an item; returns nothing once the queue is closed and empty.
-  std::optional<T> pop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
+  std::optional<T> pop() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (items_.empty() && !closed_) notEmpty_.wait(mutex_);
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
     ++taken_;
     // A hand-off producer waits on the same condition for its item to go.
     if (capacity_ == 0) {
-      notFull_.notify_all();
+      notFull_.signalAll();
     } else {
-      notFull_.notify_one();
+      notFull_.signal();
     }
     return item;
   }
 
-  void close() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void close() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     closed_ = true;
-    notEmpty_.notify_all();
+    notEmpty_.signalAll();
   }
 
  private:
   const size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable notFull_;   // room made, or (hand-off) an item taken
-  std::condition_variable notEmpty_;  // an item added, or the queue closed
-  std::deque<T> items_;               // guarded by mutex_
-  uint64_t pushed_ = 0;               // guarded by mutex_
-  uint64_t taken_ = 0;                // guarded by mutex_
-  bool closed_ = false;               // guarded by mutex_
+  Mutex mutex_;
+  CondVar notFull_;   // room made, or (hand-off) an item taken
+  CondVar notEmpty_;  // an item added, or the queue closed
+  std::deque<T> items_ GUARDED_BY(mutex_);
+  uint64_t pushed_ GUARDED_BY(mutex_) = 0;
+  uint64_t taken_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace sftpserver

@@ -27,18 +27,18 @@ using RequestQueue = BoundedQueue<QueuedRequest>;
 }  // namespace
 
 void Engine::OutstandingCount::raise() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   ++count_;
 }
 
 void Engine::OutstandingCount::lower() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (--count_ == 0) zero_.notify_all();
+  MutexLock lock(mutex_);
+  if (--count_ == 0) zero_.signalAll();
 }
 
 void Engine::OutstandingCount::waitForZero() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  zero_.wait(lock, [&] { return count_ == 0; });
+  MutexLock lock(mutex_);
+  while (count_ != 0) zero_.wait(mutex_);
 }
 
 Result<std::unique_ptr<Engine>> Engine::create(Stream& stream, std::string_view workingDirectory) {

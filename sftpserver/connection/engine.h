@@ -12,12 +12,11 @@
 // stays bounded however much the client sends.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "sftpserver/connection/mutex.h"
 #include "sftpserver/connection/reply_sequencer.h"
 #include "sftpserver/connection/reply_writer.h"
 #include "sftpserver/connection/stream.h"
@@ -55,14 +54,14 @@ class Engine {
   // The number of requests registered whose reply has not been handed over.
   class OutstandingCount {
    public:
-    void raise();
-    void lower();
-    void waitForZero();
+    void raise() EXCLUDES(mutex_);
+    void lower() EXCLUDES(mutex_);
+    void waitForZero() EXCLUDES(mutex_);
 
    private:
-    std::mutex mutex_;
-    std::condition_variable zero_;
-    uint64_t count_ = 0;  // guarded by mutex_
+    Mutex mutex_;
+    CondVar zero_;
+    uint64_t count_ GUARDED_BY(mutex_) = 0;
   };
 
   Stream& stream_;  // read only by the reader; written only through writer_

@@ -1,5 +1,7 @@
 #include "sftpserver/connection/reply_sequencer.h"
 
+#include <map>
+
 namespace sftpserver {
 
 ReplySequencer::ReplySequencer(ReplyWriter& writer) : writer_(writer) {
@@ -12,23 +14,23 @@ ReplySequencer::~ReplySequencer() {
 }
 
 void ReplySequencer::registerRequest(uint32_t arrival) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  roomMade_.wait(lock, [&] { return registrations_.size() < kQueueCapacity; });
+  MutexLock lock(mutex_);
+  while (registrations_.size() >= kQueueCapacity) roomMade_.wait(mutex_);
   registrations_.push_back(arrival);
-  inputReady_.notify_one();
+  inputReady_.signal();
 }
 
 void ReplySequencer::handOver(uint32_t arrival, Reply reply) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  roomMade_.wait(lock, [&] { return replies_.size() < kQueueCapacity; });
+  MutexLock lock(mutex_);
+  while (replies_.size() >= kQueueCapacity) roomMade_.wait(mutex_);
   replies_.emplace_back(arrival, std::move(reply));
-  inputReady_.notify_one();
+  inputReady_.signal();
 }
 
 void ReplySequencer::stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stopping_ = true;
-  inputReady_.notify_one();
+  inputReady_.signal();
 }
 
 void ReplySequencer::join() {
@@ -43,14 +45,14 @@ void ReplySequencer::run() noexcept {
   for (;;) {
     bool stopping = false;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      inputReady_.wait(lock, [&] { return !registrations_.empty() || !replies_.empty() || stopping_; });
+      MutexLock lock(mutex_);
+      while (registrations_.empty() && replies_.empty() && !stopping_) inputReady_.wait(mutex_);
       awaiting.insert(awaiting.end(), registrations_.begin(), registrations_.end());
       registrations_.clear();
       for (auto& [arrival, reply] : replies_) ready.emplace(arrival, std::move(reply));
       replies_.clear();
       stopping = stopping_;
-      roomMade_.notify_all();
+      roomMade_.signalAll();
     }
     // Writing happens outside the lock: a client that stops reading blocks
     // only this thread, and the queues fill up behind it.
@@ -60,7 +62,7 @@ void ReplySequencer::run() noexcept {
       awaiting.pop_front();
     }
     if (stopping) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (registrations_.empty() && replies_.empty()) return;
     }
   }

@@ -2,14 +2,12 @@
 // order the executors finish them in.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 
+#include "sftpserver/connection/mutex.h"
 #include "sftpserver/connection/reply.h"
 #include "sftpserver/connection/reply_writer.h"
 
@@ -29,15 +27,15 @@ class ReplySequencer {
   // Announces request `arrival`, before any executor can take it. Arrival
   // numbers are registered in ascending order, by one thread. Waits while the
   // registration queue is full.
-  void registerRequest(uint32_t arrival);
+  void registerRequest(uint32_t arrival) EXCLUDES(mutex_);
 
   // Hands over the reply to a registered request. Waits while the reply queue
   // is full.
-  void handOver(uint32_t arrival, Reply reply);
+  void handOver(uint32_t arrival, Reply reply) EXCLUDES(mutex_);
 
   // Tells the sequencer that nothing more will be registered or handed over.
   // REQUIRES: every registered request has had its reply handed over.
-  void stop();
+  void stop() EXCLUDES(mutex_);
 
   // Waits until every reply handed over has been written and the thread ends.
   void join();
@@ -46,12 +44,12 @@ class ReplySequencer {
   void run() noexcept;
 
   ReplyWriter& writer_;
-  std::mutex mutex_;
-  std::condition_variable inputReady_;  // something queued, or stop
-  std::condition_variable roomMade_;    // the thread emptied the queues
-  std::deque<uint32_t> registrations_;  // guarded by mutex_
-  std::deque<std::pair<uint32_t, Reply>> replies_;  // guarded by mutex_
-  bool stopping_ = false;               // guarded by mutex_
+  Mutex mutex_;
+  CondVar inputReady_;  // something queued, or stop
+  CondVar roomMade_;    // the thread emptied the queues
+  std::deque<uint32_t> registrations_ GUARDED_BY(mutex_);
+  std::deque<std::pair<uint32_t, Reply>> replies_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

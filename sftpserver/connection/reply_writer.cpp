@@ -7,12 +7,12 @@ void ReplyWriter::write(Reply& reply) {
   const iovec parts[2] = {{reply.header.data(), reply.header.size()},
                           {reply.body.data(), reply.body.size()}};
   const size_t count = reply.body.empty() ? 1 : 2;
-  std::lock_guard<std::mutex> lock(writeLock_);
+  MutexLock lock(writeLock_);
   (void)stream_.Write({parts, count});
 }
 
 Status ReplyWriter::close() {
-  std::lock_guard<std::mutex> lock(writeLock_);
+  MutexLock lock(writeLock_);
   return stream_.Close();
 }
 

@@ -1,8 +1,7 @@
 // Writes replies onto the stream, each as one uninterrupted run of bytes.
 #pragma once
 
-#include <mutex>
-
+#include "sftpserver/connection/mutex.h"
 #include "sftpserver/connection/reply.h"
 #include "sftpserver/connection/stream.h"
 
@@ -18,14 +17,14 @@ class ReplyWriter {
   // under the write lock. A reply that cannot be written is dropped: the
   // client has gone (EPIPE ends the process in the stream) or the stream is
   // broken, and either way nobody is left to tell.
-  void write(Reply& reply);
+  void write(Reply& reply) EXCLUDES(writeLock_);
 
   // Closes the stream under the write lock, so a close never cuts a reply.
-  Status close();
+  Status close() EXCLUDES(writeLock_);
 
  private:
-  Stream& stream_;
-  std::mutex writeLock_;  // guards every use of stream_ for output
+  Mutex writeLock_;
+  Stream& stream_ GUARDED_BY(writeLock_);
 };
 
 }  // namespace sftpserver
