@@ -56,9 +56,13 @@ void ReplySequencer::run() noexcept {
     }
     // Writing happens outside the lock: a client that stops reading blocks
     // only this thread, and the queues fill up behind it.
-    while (!awaiting.empty() && !ready.empty() && ready.begin()->first == awaiting.front()) {
-      writer_.write(ready.begin()->second);
-      ready.erase(ready.begin());
+    // Looked up by number rather than taken from the front of the map:
+    // arrival numbers wrap around in a long connection.
+    while (!awaiting.empty()) {
+      const auto next = ready.find(awaiting.front());
+      if (next == ready.end()) break;
+      writer_.write(next->second);
+      ready.erase(next);
       awaiting.pop_front();
     }
     if (stopping) {
