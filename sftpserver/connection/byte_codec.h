@@ -10,6 +10,17 @@
 
 namespace sftpserver {
 
+inline uint32_t loadU32(const uint8_t* at) {
+  return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
+}
+
+inline void storeU32(uint8_t* at, uint32_t value) {
+  at[0] = uint8_t(value >> 24);
+  at[1] = uint8_t(value >> 16);
+  at[2] = uint8_t(value >> 8);
+  at[3] = uint8_t(value);
+}
+
 // A non-owning view that shrinks as it reads. A read that does not fit in
 // what is left fails and leaves the view where it was. The bytes viewed must
 // outlive the reader and everything read from it.
@@ -17,16 +28,9 @@ class ByteReader {
  public:
   explicit ByteReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
 
-  [[nodiscard]] bool readU8(uint8_t& out) {
-    if (bytes_.empty()) return false;
-    out = bytes_[0];
-    bytes_ = bytes_.subspan(1);
-    return true;
-  }
-
   [[nodiscard]] bool readU32(uint32_t& out) {
     if (bytes_.size() < 4) return false;
-    out = uint32_t{bytes_[0]} << 24 | uint32_t{bytes_[1]} << 16 | uint32_t{bytes_[2]} << 8 | bytes_[3];
+    out = loadU32(bytes_.data());
     bytes_ = bytes_.subspan(4);
     return true;
   }
@@ -45,8 +49,7 @@ class ByteReader {
   // left before anything is touched, so a huge count costs nothing.
   [[nodiscard]] bool readBytes(std::span<const uint8_t>& out) {
     if (bytes_.size() < 4) return false;
-    const uint64_t count = uint32_t{bytes_[0]} << 24 | uint32_t{bytes_[1]} << 16 |
-                           uint32_t{bytes_[2]} << 8 | bytes_[3];
+    const uint64_t count = loadU32(bytes_.data());
     if (count > bytes_.size() - 4) return false;
     out = bytes_.subspan(4, count);
     bytes_ = bytes_.subspan(4 + count);
@@ -93,12 +96,5 @@ class ByteWriter {
  private:
   std::vector<uint8_t>& out_;
 };
-
-inline void storeU32(uint8_t* at, uint32_t value) {
-  at[0] = uint8_t(value >> 24);
-  at[1] = uint8_t(value >> 16);
-  at[2] = uint8_t(value >> 8);
-  at[3] = uint8_t(value);
-}
 
 }  // namespace sftpserver

@@ -1,5 +1,6 @@
 #include "sftpserver/connection/packet_reader.h"
 
+#include "sftpserver/connection/byte_codec.h"
 #include "sftpserver/connection/protocol.h"
 
 namespace sftpserver {
@@ -27,8 +28,7 @@ ReadOutcome readPacket(Stream& stream, Packet& out) {
     case Fill::kEndBeforeFirstByte: return ReadOutcome::kEndOfInput;
     case Fill::kShort: return ReadOutcome::kFailure;
   }
-  const uint32_t length = uint32_t{lengthBytes[0]} << 24 | uint32_t{lengthBytes[1]} << 16 |
-                          uint32_t{lengthBytes[2]} << 8 | lengthBytes[3];
+  const uint32_t length = loadU32(lengthBytes);
   if (length == 0 || length > kMaxPacketLength) return ReadOutcome::kFailure;
 
   // Left uninitialised: every byte is filled by the read.
