@@ -7,25 +7,20 @@
 #include <vector>
 
 #include "sftpserver/connection/reply_writer.h"
-#include "sftpserver/connection/stream.h"
+#include "sftpserver/connection/byte_codec.h"
+#include "tests/capturing_stream.h"
 
 namespace sftpserver {
 namespace {
 
-// Records the request id of every reply written.
-class RecordingStream final : public Stream {
- public:
-  Result<size_t> Read(std::span<uint8_t>) override { return size_t{0}; }
-  Status Write(std::span<const iovec> parts) override {
-    const auto* header = static_cast<const uint8_t*>(parts[0].iov_base);
-    ids.push_back(uint32_t{header[5]} << 24 | uint32_t{header[6]} << 16 |
-                  uint32_t{header[7]} << 8 | header[8]);
-    return {};
+// The request ids of the replies in a captured byte stream, in order.
+std::vector<uint32_t> replyIds(const std::vector<uint8_t>& bytes) {
+  std::vector<uint32_t> ids;
+  for (size_t at = 0; at + 9 <= bytes.size(); at += 4 + loadU32(&bytes[at])) {
+    ids.push_back(loadU32(&bytes[at + 5]));
   }
-  Status Close() override { return {}; }
-
-  std::vector<uint32_t> ids;  // written only by the sequencer's thread
-};
+  return ids;
+}
 
 Reply replyWithId(uint32_t id) {
   Reply reply;
@@ -37,7 +32,7 @@ Reply replyWithId(uint32_t id) {
 // arrival numbers wrap around.
 TEST(ReplySequencerTest, WritesInRegistrationOrderWhateverTheHandOverOrder) {
   const std::vector<uint32_t> arrivals = {0xfffffffd, 0xfffffffe, 0xffffffff, 0, 1, 2};
-  RecordingStream stream;
+  CapturingStream stream;
   ReplyWriter writer(stream);
   {
     ReplySequencer sequencer(writer);
@@ -52,7 +47,7 @@ TEST(ReplySequencerTest, WritesInRegistrationOrderWhateverTheHandOverOrder) {
     sequencer.stop();
     sequencer.join();
   }
-  EXPECT_EQ(stream.ids, arrivals);
+  EXPECT_EQ(replyIds(stream.written()), arrivals);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "sftpserver/connection/protocol.h"
 #include "sftpserver/connection/reply_writer.h"
 #include "sftpserver/requests/error.h"
+#include "tests/capturing_stream.h"
 
 namespace sftpserver {
 namespace {
@@ -127,25 +128,6 @@ TEST(StatusReplyTest, SuccessIsCodeZeroWithEmptyStrings) {
   EXPECT_EQ(reply.header, want);
   EXPECT_TRUE(reply.body.empty());
 }
-
-// Collects everything written to it.
-class CapturingStream : public Stream {
- public:
-  Result<size_t> Read(std::span<uint8_t>) override { return size_t{0}; }
-  Status Write(std::span<const iovec> parts) override {
-    for (const iovec& part : parts) {
-      const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
-      written_.insert(written_.end(), bytes, bytes + part.iov_len);
-    }
-    return {};
-  }
-  Status Close() override { return {}; }
-
-  const std::vector<uint8_t>& written() const { return written_; }
-
- private:
-  std::vector<uint8_t> written_;
-};
 
 TEST(StatusReplyTest, WrittenSuccessReplyIsTwentyOneBytes) {
   CapturingStream stream;
