@@ -154,15 +154,12 @@ TEST(Connection, RepliesLeaveInArrivalOrder) {
 // on.
 TEST(Connection, UnsupportedRequestsAreAnsweredAndServingGoesOn) {
   const std::vector<std::vector<uint8_t>> requests = {
-      PacketBuilder(3).u32(11).string("f").u32(1).u32(0).finish(),
-      PacketBuilder(4).u32(12).string("1").finish(),
-      PacketBuilder(7).u32(13).string("f").finish(),
-      PacketBuilder(9).u32(14).string("f").u32(0).finish(),
-      PacketBuilder(14).u32(15).string("d").u32(0).finish(),
-      PacketBuilder(18).u32(16).string("a").string("b").finish(),
-      PacketBuilder(20).u32(17).string("t").string("l").finish(),
-      PacketBuilder(200).u32(18).string("STATVFS@OPENSSH.COM").string("/").finish(),
-      PacketBuilder(200).u32(19).string("nobody@example.com").raw("\xff\xff\xff\xff").finish(),
+      PacketBuilder(9).u32(11).string("f").u32(0).finish(),
+      PacketBuilder(14).u32(12).string("d").u32(0).finish(),
+      PacketBuilder(18).u32(13).string("a").string("b").finish(),
+      PacketBuilder(20).u32(14).string("t").string("l").finish(),
+      PacketBuilder(200).u32(15).string("STATVFS@OPENSSH.COM").string("/").finish(),
+      PacketBuilder(200).u32(16).string("nobody@example.com").raw("\xff\xff\xff\xff").finish(),
   };
   ServerProcess server(withHome("/home/u"));
   for (size_t i = 0; i < requests.size(); ++i) {

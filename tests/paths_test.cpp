@@ -176,7 +176,7 @@ TEST(ResolvePathTest, RelativePathsUnderTheRootStartDirectory) {
 // The NAME reply that REALPATH sends for `name`: one entry whose file name and
 // long name are both `name`, and an ATTRS block with no attributes.
 std::vector<uint8_t> realpathReplyBytes(uint32_t id, std::string_view name) {
-  std::vector<uint8_t> bytes;
+  ByteBuffer bytes;
   ByteWriter out(bytes);
   out.putU32(0);  // length field, set by the reply writer
   out.putU8(SSH_FXP_NAME);
@@ -185,7 +185,7 @@ std::vector<uint8_t> realpathReplyBytes(uint32_t id, std::string_view name) {
   out.putString(name);
   out.putString(name);
   out.putU32(0);
-  return bytes;
+  return {bytes.view().begin(), bytes.view().end()};
 }
 
 TEST(HandleRealpathTest, AnswersTheCleanedResolvedPath) {
@@ -215,8 +215,7 @@ TEST(HandleRealpathTest, AnswersTheCleanedResolvedPath) {
     EXPECT_EQ(lexicalClean(resolvePath(kStart, c.path)), c.want);
 
     const Reply reply = handleRealpath(context, RealpathRequest{0x0a0b0c0d, c.path});
-    std::vector<uint8_t> bytes = reply.header;
-    bytes.insert(bytes.end(), reply.body.begin(), reply.body.end());
+    const std::vector<uint8_t> bytes(reply.bytes.view().begin(), reply.bytes.view().end());
     EXPECT_EQ(bytes, realpathReplyBytes(0x0a0b0c0d, c.want));
   }
 }

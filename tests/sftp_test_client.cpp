@@ -17,6 +17,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #ifndef MARN_SFTP_BINARY
 #error "MARN_SFTP_BINARY must name the built server"
@@ -45,6 +46,23 @@ uint32_t takeU32(const std::vector<uint8_t>& bytes, size_t& offset) {
   const uint32_t value = loadU32(bytes.data() + offset);
   offset += 4;
   return value;
+}
+
+uint64_t takeU64(const std::vector<uint8_t>& bytes, size_t& offset) {
+  const uint64_t high = takeU32(bytes, offset);
+  return high << 32 | takeU32(bytes, offset);
+}
+
+void expectType(const ReplyPacket& reply, uint8_t type, const char* name) {
+  if (reply.type != type) {
+    throw std::runtime_error(std::string("not ") + name + " reply: " + describe(reply));
+  }
+}
+
+void expectConsumed(const ReplyPacket& reply, size_t offset) {
+  if (offset != reply.payload.size()) {
+    throw std::runtime_error("reply with trailing bytes: " + describe(reply));
+  }
 }
 
 // Waits until `fd` is readable; false on timeout.
@@ -131,6 +149,41 @@ TestUser unprivilegedUser() {
   return user;
 }
 
+TestUser serverUser() {
+  if (runningAsRoot()) return unprivilegedUser();
+  return TestUser{getuid(), getgid()};
+}
+
+void giveToServerUser(const std::string& path) {
+  if (!runningAsRoot()) return;
+  if (lchown(path.c_str(), unprivilegedUser().uid, unprivilegedUser().gid) != 0) {
+    throw std::runtime_error("lchown " + path + ": " + strerror(errno));
+  }
+}
+
+void createFile(const std::string& path, std::string_view content, mode_t mode) {
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(content.data(), std::streamsize(content.size()));
+    if (!file) throw std::runtime_error("cannot write " + path);
+  }
+  giveToServerUser(path);
+  if (chmod(path.c_str(), mode) != 0) {
+    throw std::runtime_error("chmod " + path + ": " + strerror(errno));
+  }
+}
+
+std::string readLocalFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    ADD_FAILURE() << "cannot read " << path;
+    return "";
+  }
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
 const std::string& serverBinary() {
   static const InstalledBinary binary;
   return binary.path();
@@ -202,6 +255,44 @@ std::vector<uint8_t> idAndStringPacket(uint8_t type, uint32_t id, std::string_vi
   return PacketBuilder(type).u32(id).string(text).finish();
 }
 
+std::vector<uint8_t> openPacket(uint32_t id, std::string_view path, uint32_t pflags,
+                                std::optional<uint32_t> permissions) {
+  PacketBuilder packet(3);
+  packet.u32(id).string(path).u32(pflags);
+  if (permissions) {
+    packet.u32(kAttrPermissions).u32(*permissions);
+  } else {
+    packet.u32(0);
+  }
+  return packet.finish();
+}
+
+std::vector<uint8_t> readPacket(uint32_t id, std::string_view handle, uint64_t offset,
+                                uint32_t length) {
+  return PacketBuilder(5).u32(id).string(handle).u64(offset).u32(length).finish();
+}
+
+std::vector<uint8_t> writePacket(uint32_t id, std::string_view handle, uint64_t offset,
+                                 std::string_view data) {
+  return PacketBuilder(6).u32(id).string(handle).u64(offset).string(data).finish();
+}
+
+std::vector<uint8_t> closePacket(uint32_t id, std::string_view handle) {
+  return idAndStringPacket(4, id, handle);
+}
+
+std::vector<uint8_t> fstatPacket(uint32_t id, std::string_view handle) {
+  return idAndStringPacket(8, id, handle);
+}
+
+std::vector<uint8_t> statPacket(uint32_t id, std::string_view path) {
+  return idAndStringPacket(17, id, path);
+}
+
+std::vector<uint8_t> lstatPacket(uint32_t id, std::string_view path) {
+  return idAndStringPacket(7, id, path);
+}
+
 uint32_t ReplyPacket::id() const {
   if (payload.size() < 4) throw std::runtime_error("reply without a request id");
   return loadU32(payload.data());
@@ -237,6 +328,71 @@ std::vector<NameEntry> parseNameWithEmptyAttrs(const ReplyPacket& reply) {
   return entries;
 }
 
+std::string parseHandle(const ReplyPacket& reply) {
+  expectType(reply, 102, "a handle");
+  size_t offset = 4;
+  std::string handle = takeString(reply.payload, offset);
+  expectConsumed(reply, offset);
+  return handle;
+}
+
+std::string parseData(const ReplyPacket& reply) {
+  expectType(reply, 103, "a data");
+  size_t offset = 4;
+  std::string data = takeString(reply.payload, offset);
+  expectConsumed(reply, offset);
+  return data;
+}
+
+Attributes parseAttrs(const ReplyPacket& reply) {
+  expectType(reply, 105, "an attrs");
+  size_t offset = 4;
+  Attributes attrs;
+  attrs.flags = takeU32(reply.payload, offset);
+  if (attrs.flags & kAttrSize) attrs.size = takeU64(reply.payload, offset);
+  if (attrs.flags & kAttrUidGid) {
+    attrs.uid = takeU32(reply.payload, offset);
+    attrs.gid = takeU32(reply.payload, offset);
+  }
+  if (attrs.flags & kAttrPermissions) attrs.permissions = takeU32(reply.payload, offset);
+  if (attrs.flags & kAttrTimes) {
+    attrs.atime = takeU32(reply.payload, offset);
+    attrs.mtime = takeU32(reply.payload, offset);
+  }
+  if (attrs.flags & kAttrExtended) {
+    for (uint32_t pairs = takeU32(reply.payload, offset); pairs > 0; --pairs) {
+      takeString(reply.payload, offset);
+      takeString(reply.payload, offset);
+    }
+  }
+  attrs.blockSize = offset - 4;
+  expectConsumed(reply, offset);
+  return attrs;
+}
+
+std::string describe(const ReplyPacket& reply) {
+  std::ostringstream text;
+  switch (reply.type) {
+    case 101: {
+      size_t offset = 4;
+      try {
+        const uint32_t code = takeU32(reply.payload, offset);
+        text << "STATUS " << code << " \"" << takeString(reply.payload, offset) << "\"";
+      } catch (const std::exception&) {
+        text << "malformed STATUS";
+      }
+      break;
+    }
+    case 102: text << "HANDLE"; break;
+    case 103: text << "DATA"; break;
+    case 104: text << "NAME"; break;
+    case 105: text << "ATTRS"; break;
+    default: text << "type " << int(reply.type); break;
+  }
+  text << " (" << reply.payload.size() << " payload bytes)";
+  return text.str();
+}
+
 ServerProcess::ServerProcess(const ServerOptions& options) {
   // A server that has gone must not take the test process with it.
   std::signal(SIGPIPE, SIG_IGN);
@@ -267,6 +423,7 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
     dup2(fromServer[1], 1);
     dup2(errors[1], 2);
     std::signal(SIGPIPE, options.startWithSigpipeIgnored ? SIG_IGN : SIG_DFL);
+    if (options.umask) ::umask(*options.umask);
     if (options.openFileLimit) {
       const rlimit limit{options.openFileLimit->first, options.openFileLimit->second};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
@@ -380,6 +537,57 @@ std::string ServerProcess::realpath(std::string_view path) {
   const std::vector<NameEntry> entries = parseNameWithEmptyAttrs(roundTrip(realpathPacket(++id, path)));
   if (entries.size() != 1) throw std::runtime_error("realpath reply without exactly one entry");
   return entries[0].filename;
+}
+
+ReplyPacket Session::checked(ReplyPacket reply) {
+  EXPECT_EQ(reply.id(), lastId_) << describe(reply);
+  return reply;
+}
+
+ReplyPacket Session::open(std::string_view path, uint32_t pflags,
+                          std::optional<uint32_t> permissions) {
+  return request([&](uint32_t id) { return openPacket(id, path, pflags, permissions); });
+}
+
+ReplyPacket Session::read(std::string_view handle, uint64_t offset, uint32_t length) {
+  return request([&](uint32_t id) { return readPacket(id, handle, offset, length); });
+}
+
+ReplyPacket Session::write(std::string_view handle, uint64_t offset, std::string_view data) {
+  return request([&](uint32_t id) { return writePacket(id, handle, offset, data); });
+}
+
+ReplyPacket Session::close(std::string_view handle) {
+  return request([&](uint32_t id) { return closePacket(id, handle); });
+}
+
+ReplyPacket Session::fstat(std::string_view handle) {
+  return request([&](uint32_t id) { return fstatPacket(id, handle); });
+}
+
+ReplyPacket Session::stat(std::string_view path) {
+  return request([&](uint32_t id) { return statPacket(id, path); });
+}
+
+ReplyPacket Session::lstat(std::string_view path) {
+  return request([&](uint32_t id) { return lstatPacket(id, path); });
+}
+
+void Session::finish() {
+  server_.closeInput();
+  EXPECT_TRUE(server_.readAllOutput().empty());
+  const int status = server_.wait();
+  EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(server_.standardError(), "");
+}
+
+void expectStatus(const ReplyPacket& reply, uint32_t code, std::string_view message) {
+  ASSERT_EQ(reply.type, 101) << describe(reply);
+  const StatusReply status = parseStatus(reply);
+  EXPECT_EQ(status.code, code) << status.message;
+  EXPECT_EQ(status.message, message);
+  EXPECT_EQ(status.language, "");
 }
 
 }  // namespace marntest

@@ -25,6 +25,19 @@ struct TestUser {
 };
 bool runningAsRoot();
 TestUser unprivilegedUser();
+// The user the server runs as: unprivilegedUser() under root, else this
+// process's own user.
+TestUser serverUser();
+
+// Creates (or replaces) a regular file with `content`, owned by serverUser()
+// and with exactly `mode` (set after the change of owner, so set-id bits
+// stay).
+void createFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+// Gives a path made by this process (a link, a directory) to serverUser(),
+// without following a final symbolic link; nothing to do unless root.
+void giveToServerUser(const std::string& path);
+// The whole content of a local file; fails the test when it cannot be read.
+std::string readLocalFile(const std::string& path);
 
 // A directory under /tmp that the server's user owns, removed with its
 // contents when the object goes.
@@ -56,10 +69,42 @@ class PacketBuilder {
   std::vector<uint8_t> body_;
 };
 
+// Status codes, open flags and attribute flags with the protocol's numbers.
+inline constexpr uint32_t kStatusOk = 0;
+inline constexpr uint32_t kStatusEof = 1;
+inline constexpr uint32_t kStatusNoSuchFile = 2;
+inline constexpr uint32_t kStatusPermissionDenied = 3;
+inline constexpr uint32_t kStatusFailure = 4;
+
+inline constexpr uint32_t kOpenRead = 0x01;
+inline constexpr uint32_t kOpenWrite = 0x02;
+inline constexpr uint32_t kOpenAppend = 0x04;
+inline constexpr uint32_t kOpenCreate = 0x08;
+inline constexpr uint32_t kOpenTruncate = 0x10;
+inline constexpr uint32_t kOpenExclusive = 0x20;
+
+inline constexpr uint32_t kAttrSize = 0x1;
+inline constexpr uint32_t kAttrUidGid = 0x2;
+inline constexpr uint32_t kAttrPermissions = 0x4;
+inline constexpr uint32_t kAttrTimes = 0x8;
+inline constexpr uint32_t kAttrExtended = 0x80000000;
+
 // Common requests, ready to send.
 std::vector<uint8_t> initPacket(uint32_t version = 3);
 std::vector<uint8_t> realpathPacket(uint32_t id, std::string_view path);
 std::vector<uint8_t> idAndStringPacket(uint8_t type, uint32_t id, std::string_view text);
+// SSH_FXP_OPEN with an ATTRS block that holds the permissions when given and
+// is the flags word 0 otherwise.
+std::vector<uint8_t> openPacket(uint32_t id, std::string_view path, uint32_t pflags,
+                                std::optional<uint32_t> permissions = std::nullopt);
+std::vector<uint8_t> readPacket(uint32_t id, std::string_view handle, uint64_t offset,
+                                uint32_t length);
+std::vector<uint8_t> writePacket(uint32_t id, std::string_view handle, uint64_t offset,
+                                 std::string_view data);
+std::vector<uint8_t> closePacket(uint32_t id, std::string_view handle);
+std::vector<uint8_t> fstatPacket(uint32_t id, std::string_view handle);
+std::vector<uint8_t> statPacket(uint32_t id, std::string_view path);
+std::vector<uint8_t> lstatPacket(uint32_t id, std::string_view path);
 
 // A reply packet as received.
 struct ReplyPacket {
@@ -86,6 +131,28 @@ struct NameEntry {
 // Parses an SSH_FXP_NAME reply whose entries carry ATTRS blocks with flags 0.
 std::vector<NameEntry> parseNameWithEmptyAttrs(const ReplyPacket& reply);
 
+// The handle of an SSH_FXP_HANDLE reply and the bytes of an SSH_FXP_DATA
+// reply; both throw for any other reply or for trailing bytes.
+std::string parseHandle(const ReplyPacket& reply);
+std::string parseData(const ReplyPacket& reply);
+
+// The ATTRS block of an SSH_FXP_ATTRS reply. Fields whose flag is clear
+// stay 0.
+struct Attributes {
+  uint32_t flags = 0;
+  uint64_t size = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t permissions = 0;
+  uint32_t atime = 0;
+  uint32_t mtime = 0;
+  size_t blockSize = 0;  // bytes of the block, flags word included
+};
+Attributes parseAttrs(const ReplyPacket& reply);
+
+// A short readable form of any reply, for failure messages.
+std::string describe(const ReplyPacket& reply);
+
 struct ServerOptions {
   std::map<std::string, std::string> environment;  // the whole environment
   std::vector<std::string> arguments;
@@ -94,6 +161,8 @@ struct ServerOptions {
   std::optional<std::pair<rlim_t, rlim_t>> openFileLimit;
   // Run as this user when the tests run as root; unprivilegedUser() if unset.
   std::optional<TestUser> user;
+  // File-creation mask to start the server with; this process's if unset.
+  std::optional<mode_t> umask;
 };
 
 // One marn-sftp process with its standard streams on pipes.
@@ -131,6 +200,43 @@ class ServerProcess {
   int error_ = -1;
   std::string errorText_;
 };
+
+// A connection whose requests go one at a time, with request ids counting
+// from 1; each call returns the reply after checking that it echoes the id.
+class Session {
+ public:
+  explicit Session(const ServerOptions& options) : server_(options) {}
+
+  ServerProcess& server() { return server_; }
+
+  // Sends the request that `build` makes for the next id.
+  template <typename Build>
+  ReplyPacket request(Build build) {
+    return checked(server_.roundTrip(build(++lastId_)));
+  }
+  ReplyPacket open(std::string_view path, uint32_t pflags,
+                   std::optional<uint32_t> permissions = std::nullopt);
+  ReplyPacket read(std::string_view handle, uint64_t offset, uint32_t length);
+  ReplyPacket write(std::string_view handle, uint64_t offset, std::string_view data);
+  ReplyPacket close(std::string_view handle);
+  ReplyPacket fstat(std::string_view handle);
+  ReplyPacket stat(std::string_view path);
+  ReplyPacket lstat(std::string_view path);
+
+  // Ends the input and checks that the server writes nothing more, exits
+  // with status 0 and writes nothing to its standard error.
+  void finish();
+
+ private:
+  ReplyPacket checked(ReplyPacket reply);
+
+  ServerProcess server_;
+  uint32_t lastId_ = 0;
+};
+
+// Checks that `reply` is a status reply with this code and message and an
+// empty language tag.
+void expectStatus(const ReplyPacket& reply, uint32_t code, std::string_view message);
 
 // The installed marn-sftp copy that every user may run.
 const std::string& serverBinary();

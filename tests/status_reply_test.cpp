@@ -19,7 +19,7 @@ namespace {
 
 // The status reply as built, before the writer sets the length field.
 std::vector<uint8_t> statusReplyBytes(uint32_t id, uint32_t code, std::string_view message) {
-  std::vector<uint8_t> bytes;
+  ByteBuffer bytes;
   ByteWriter out(bytes);
   out.putU32(0);
   out.putU8(SSH_FXP_STATUS);
@@ -27,7 +27,11 @@ std::vector<uint8_t> statusReplyBytes(uint32_t id, uint32_t code, std::string_vi
   out.putU32(code);
   out.putString(message);
   out.putString("");
-  return bytes;
+  return {bytes.view().begin(), bytes.view().end()};
+}
+
+std::vector<uint8_t> bytesOf(const Reply& reply) {
+  return {reply.bytes.view().begin(), reply.bytes.view().end()};
 }
 
 struct ErrorCase {
@@ -48,8 +52,8 @@ TEST(StatusReplyTest, ErrorValuesGiveTheirCodeAndText) {
       {"errno 41", Error::fromErrno(41), SSH_FX_FAILURE, "errno 41"},
       {"remove ENOENT", Error::path("remove", "/home/u/nosuch", ENOENT), SSH_FX_NO_SUCH_FILE,
        "remove /home/u/nosuch: no such file or directory"},
-      {"remove EACCES", Error::path("remove", "/home/u/ro/f", EACCES),
-       SSH_FX_PERMISSION_DENIED, "remove /home/u/ro/f: permission denied"},
+      {"remove EACCES", Error::path("remove", "/home/u/ro/f", EACCES), SSH_FX_PERMISSION_DENIED,
+       "remove /home/u/ro/f: permission denied"},
       {"chmod EPERM", Error::path("chmod", "/etc/passwd", EPERM), SSH_FX_PERMISSION_DENIED,
        "chmod /etc/passwd: operation not permitted"},
       {"mkdir EEXIST", Error::path("mkdir", "/home/u/d", EEXIST), SSH_FX_FAILURE,
@@ -62,8 +66,8 @@ TEST(StatusReplyTest, ErrorValuesGiveTheirCodeAndText) {
        "readat /p: negative offset"},
       {"closed file", Error::path("read", "/p", PlainError::FileAlreadyClosed), SSH_FX_FAILURE,
        "read /p: file already closed"},
-      {"rename EACCES", Error::twoPath("rename", "/home/u/a", "/home/u/b", EACCES),
-       SSH_FX_FAILURE, "rename /home/u/a /home/u/b: permission denied"},
+      {"rename EACCES", Error::twoPath("rename", "/home/u/a", "/home/u/b", EACCES), SSH_FX_FAILURE,
+       "rename /home/u/a /home/u/b: permission denied"},
       {"link EPERM", Error::twoPath("link", "/home/u/a", "/home/u/b", EPERM), SSH_FX_FAILURE,
        "link /home/u/a /home/u/b: operation not permitted"},
       {"rename ENOENT", Error::twoPath("rename", "/home/u/a", "/home/u/b", ENOENT),
@@ -79,6 +83,8 @@ TEST(StatusReplyTest, ErrorValuesGiveTheirCodeAndText) {
        "negative offset"},
       {"file already closed", Error::plain(PlainError::FileAlreadyClosed), SSH_FX_FAILURE,
        "file already closed"},
+      {"short write", Error::path("write", "/p", PlainError::UnexpectedEof), SSH_FX_FAILURE,
+       "write /p: unexpected EOF"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,9 +92,8 @@ TEST(StatusReplyTest, ErrorValuesGiveTheirCodeAndText) {
     EXPECT_EQ(statusCodeFor(c.error), c.code);
 
     const Reply reply = buildStatusReply(0x01020304, c.error);
-    EXPECT_EQ(reply.header, statusReplyBytes(0x01020304, c.code, c.message));
-    EXPECT_TRUE(reply.body.empty());
-    EXPECT_EQ(reply.header.size() + reply.body.size(), 21 + c.message.size());
+    EXPECT_EQ(bytesOf(reply), statusReplyBytes(0x01020304, c.code, c.message));
+    EXPECT_EQ(reply.bytes.size(), 21 + c.message.size());
   }
 }
 
@@ -118,15 +123,14 @@ TEST(StatusReplyTest, ProtocolStatusTexts) {
 TEST(StatusReplyTest, SuccessIsCodeZeroWithEmptyStrings) {
   const Reply reply = buildStatusReply(0x01020304, Status());
   const std::vector<uint8_t> want = {
-      0, 0, 0, 0,     // length field, set by the writer
-      101,            // SSH_FXP_STATUS
-      1, 2, 3, 4,     // request id
-      0, 0, 0, 0,     // SSH_FX_OK
-      0, 0, 0, 0,     // message
-      0, 0, 0, 0,     // language tag
+      0,   0, 0, 0,  // length field, set by the writer
+      101,           // SSH_FXP_STATUS
+      1,   2, 3, 4,  // request id
+      0,   0, 0, 0,  // SSH_FX_OK
+      0,   0, 0, 0,  // message
+      0,   0, 0, 0,  // language tag
   };
-  EXPECT_EQ(reply.header, want);
-  EXPECT_TRUE(reply.body.empty());
+  EXPECT_EQ(bytesOf(reply), want);
 }
 
 TEST(StatusReplyTest, WrittenSuccessReplyIsTwentyOneBytes) {
@@ -143,7 +147,7 @@ TEST(StatusReplyTest, MessageBytesAreCopiedUnchanged) {
   const std::string path("/home/u/a\0b\xff", 12);
   const std::string message = "stat " + path + ": invalid argument";
   Reply reply = buildStatusReply(7, Error::path("stat", path, EINVAL));
-  EXPECT_EQ(reply.header, statusReplyBytes(7, SSH_FX_FAILURE, message));
+  EXPECT_EQ(bytesOf(reply), statusReplyBytes(7, SSH_FX_FAILURE, message));
 
   CapturingStream stream;
   ReplyWriter writer(stream);
@@ -151,8 +155,7 @@ TEST(StatusReplyTest, MessageBytesAreCopiedUnchanged) {
   const std::vector<uint8_t>& written = stream.written();
   ASSERT_EQ(written.size(), 21 + message.size());
   EXPECT_EQ(written[3], 17 + message.size());
-  const std::string_view sent(reinterpret_cast<const char*>(written.data()) + 17,
-                              message.size());
+  const std::string_view sent(reinterpret_cast<const char*>(written.data()) + 17, message.size());
   EXPECT_EQ(sent, message);
 }
 

@@ -3,11 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <utility>
 
 #include "sftpserver/connection/mutex.h"
+#include "sftpserver/connection/ring.h"
 
 namespace sftpserver {
 
@@ -17,7 +17,7 @@ namespace sftpserver {
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity), items_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -26,7 +26,7 @@ class BoundedQueue {
     MutexLock lock(mutex_);
     const size_t room = capacity_ == 0 ? 1 : capacity_;
     while (items_.size() >= room) notFull_.wait(mutex_);
-    items_.push_back(std::move(item));
+    items_.pushBack(std::move(item));
     const uint64_t ticket = ++pushed_;
     notEmpty_.signal();
     if (capacity_ == 0) {
@@ -39,8 +39,7 @@ class BoundedQueue {
     MutexLock lock(mutex_);
     while (items_.empty() && !closed_) notEmpty_.wait(mutex_);
     if (items_.empty()) return std::nullopt;
-    std::optional<T> item(std::move(items_.front()));
-    items_.pop_front();
+    std::optional<T> item(items_.popFront());
     ++taken_;
     // A hand-off producer waits on the same condition for its item to go.
     if (capacity_ == 0) {
@@ -60,9 +59,9 @@ class BoundedQueue {
  private:
   const size_t capacity_;
   Mutex mutex_;
-  CondVar notFull_;   // room made, or (hand-off) an item taken
-  CondVar notEmpty_;  // an item added, or the queue closed
-  std::deque<T> items_ GUARDED_BY(mutex_);
+  CondVar notFull_;                   // room made, or (hand-off) an item taken
+  CondVar notEmpty_;                  // an item added, or the queue closed
+  Ring<T> items_ GUARDED_BY(mutex_);  // never grows past the capacity
   uint64_t pushed_ GUARDED_BY(mutex_) = 0;
   uint64_t taken_ GUARDED_BY(mutex_) = 0;
   bool closed_ GUARDED_BY(mutex_) = false;

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
+
+#include "sftpserver/connection/byte_buffer.h"
 
 namespace sftpserver {
 
@@ -73,15 +74,11 @@ class ByteReader {
 // Appends big-endian fields to a buffer owned by the caller.
 class ByteWriter {
  public:
-  explicit ByteWriter(std::vector<uint8_t>& out) : out_(out) {}
+  explicit ByteWriter(ByteBuffer& out) : out_(out) {}
 
-  void putU8(uint8_t value) { out_.push_back(value); }
+  void putU8(uint8_t value) { out_.append(&value, 1); }
 
-  void putU32(uint32_t value) {
-    const uint8_t bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
-                              uint8_t(value)};
-    out_.insert(out_.end(), bytes, bytes + 4);
-  }
+  void putU32(uint32_t value) { storeU32(out_.extend(4), value); }
 
   void putU64(uint64_t value) {
     putU32(uint32_t(value >> 32));
@@ -90,11 +87,11 @@ class ByteWriter {
 
   void putString(std::string_view text) {
     putU32(uint32_t(text.size()));
-    out_.insert(out_.end(), text.begin(), text.end());
+    out_.append(text.data(), text.size());
   }
 
  private:
-  std::vector<uint8_t>& out_;
+  ByteBuffer& out_;
 };
 
 }  // namespace sftpserver

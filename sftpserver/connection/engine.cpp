@@ -110,6 +110,9 @@ Status Engine::serve() {
   // End of connection: everything read is carried out and answered.
   dispatchQueue.close();
   for (std::thread& executor : executors) executor.join();
+  // Nothing can use a handle any more; what the client left open is closed
+  // without a word to it.
+  context_.openFiles().closeAll();
   dispatcher.join();
   sequencer_.join();
   return ended;

@@ -1,28 +1,28 @@
-// A reply as it leaves the engine: a header that starts with the packet's
-// length field, and an optional body written right after it.
+// A reply as it leaves the engine: the bytes of one packet, starting with
+// its length field.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "sftpserver/connection/byte_buffer.h"
 #include "sftpserver/connection/byte_codec.h"
 
 namespace sftpserver {
 
 struct Reply {
-  // The length field (filled in when the reply is written), the type byte and
-  // the reply's leading fields.
-  std::vector<uint8_t> header;
-  // Bulk contents written as they are after the header: file data, encoded
-  // names, an ATTRS block. Often empty.
-  std::vector<uint8_t> body;
+  // The length field (filled in when the reply is written), the type byte
+  // and the reply's fields. File data is read straight into it.
+  ByteBuffer bytes;
 };
 
-// Starts a reply header of the given type: a zero length field, the type
-// byte, and the request id.
-inline ByteWriter startReply(Reply& reply, uint8_t type, uint32_t requestId, size_t headerSize) {
-  reply.header.reserve(headerSize);
-  ByteWriter writer(reply.header);
+// The bytes before a reply's first field: length, type and request id.
+inline constexpr size_t kReplyHeaderSize = 9;
+
+// Starts a reply of the given type with room for `sizeHint` bytes in all:
+// a zero length field, the type byte, and the request id.
+inline ByteWriter startReply(Reply& reply, uint8_t type, uint32_t requestId, size_t sizeHint) {
+  reply.bytes.reserve(sizeHint);
+  ByteWriter writer(reply.bytes);
   writer.putU32(0);
   writer.putU8(type);
   writer.putU32(requestId);

@@ -1,7 +1,5 @@
 #include "sftpserver/connection/reply_sequencer.h"
 
-#include <map>
-
 namespace sftpserver {
 
 ReplySequencer::ReplySequencer(ReplyWriter& writer) : writer_(writer) {
@@ -16,14 +14,14 @@ ReplySequencer::~ReplySequencer() {
 void ReplySequencer::registerRequest(uint32_t arrival) {
   MutexLock lock(mutex_);
   while (registrations_.size() >= kQueueCapacity) roomMade_.wait(mutex_);
-  registrations_.push_back(arrival);
+  registrations_.pushBack(arrival);
   inputReady_.signal();
 }
 
 void ReplySequencer::handOver(uint32_t arrival, Reply reply) {
   MutexLock lock(mutex_);
   while (replies_.size() >= kQueueCapacity) roomMade_.wait(mutex_);
-  replies_.emplace_back(arrival, std::move(reply));
+  replies_.pushBack({arrival, std::move(reply)});
   inputReady_.signal();
 }
 
@@ -38,32 +36,39 @@ void ReplySequencer::join() {
 }
 
 void ReplySequencer::run() noexcept {
-  // Requests awaiting their reply, in arrival order, and replies waiting for
-  // every earlier one to be written. Only this thread touches them.
-  std::deque<uint32_t> awaiting;
-  std::map<uint32_t, Reply> ready;
+  // Requests awaiting their reply, in arrival order, each with its reply
+  // once handed over. Only this thread touches them.
+  struct Slot {
+    uint32_t arrival = 0;
+    bool ready = false;
+    Reply reply;
+  };
+  Ring<Slot> awaiting(4 * kQueueCapacity);
   for (;;) {
     bool stopping = false;
     {
       MutexLock lock(mutex_);
       while (registrations_.empty() && replies_.empty() && !stopping_) inputReady_.wait(mutex_);
-      awaiting.insert(awaiting.end(), registrations_.begin(), registrations_.end());
-      registrations_.clear();
-      for (auto& [arrival, reply] : replies_) ready.emplace(arrival, std::move(reply));
-      replies_.clear();
+      // Registrations first: a reply's registration is queued before the
+      // reply can be, so its slot exists by the time the reply is placed.
+      while (!registrations_.empty()) awaiting.pushBack(Slot{registrations_.popFront(), false, {}});
+      while (!replies_.empty()) {
+        auto [arrival, reply] = replies_.popFront();
+        // Arrival numbers are consecutive, so the distance from the first
+        // awaiting number is the slot's place; unsigned arithmetic keeps
+        // that right when the numbers wrap.
+        Slot& slot = awaiting[arrival - awaiting.front().arrival];
+        slot.ready = true;
+        slot.reply = std::move(reply);
+      }
       stopping = stopping_;
       roomMade_.signalAll();
     }
     // Writing happens outside the lock: a client that stops reading blocks
     // only this thread, and the queues fill up behind it.
-    // Looked up by number rather than taken from the front of the map:
-    // arrival numbers wrap around in a long connection.
-    while (!awaiting.empty()) {
-      const auto next = ready.find(awaiting.front());
-      if (next == ready.end()) break;
-      writer_.write(next->second);
-      ready.erase(next);
-      awaiting.pop_front();
+    while (!awaiting.empty() && awaiting.front().ready) {
+      writer_.write(awaiting.front().reply);
+      (void)awaiting.popFront();
     }
     if (stopping) {
       MutexLock lock(mutex_);

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <thread>
 #include <utility>
 
 #include "sftpserver/connection/mutex.h"
 #include "sftpserver/connection/reply.h"
 #include "sftpserver/connection/reply_writer.h"
+#include "sftpserver/connection/ring.h"
 
 namespace sftpserver {
 
@@ -25,8 +25,8 @@ class ReplySequencer {
   ~ReplySequencer();
 
   // Announces request `arrival`, before any executor can take it. Arrival
-  // numbers are registered in ascending order, by one thread. Waits while the
-  // registration queue is full.
+  // numbers are registered by one thread, each one more than the one before
+  // (modulo 2^32). Waits while the registration queue is full.
   void registerRequest(uint32_t arrival) EXCLUDES(mutex_);
 
   // Hands over the reply to a registered request. Waits while the reply queue
@@ -47,8 +47,8 @@ class ReplySequencer {
   Mutex mutex_;
   CondVar inputReady_;  // something queued, or stop
   CondVar roomMade_;    // the thread emptied the queues
-  std::deque<uint32_t> registrations_ GUARDED_BY(mutex_);
-  std::deque<std::pair<uint32_t, Reply>> replies_ GUARDED_BY(mutex_);
+  Ring<uint32_t> registrations_ GUARDED_BY(mutex_){kQueueCapacity};
+  Ring<std::pair<uint32_t, Reply>> replies_ GUARDED_BY(mutex_){kQueueCapacity};
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };

@@ -3,12 +3,10 @@
 namespace sftpserver {
 
 void ReplyWriter::write(Reply& reply) {
-  storeU32(reply.header.data(), uint32_t(reply.header.size() + reply.body.size() - 4));
-  const iovec parts[2] = {{reply.header.data(), reply.header.size()},
-                          {reply.body.data(), reply.body.size()}};
-  const size_t count = reply.body.empty() ? 1 : 2;
+  storeU32(reply.bytes.data(), uint32_t(reply.bytes.size() - 4));
+  const iovec whole = {reply.bytes.data(), reply.bytes.size()};
   MutexLock lock(writeLock_);
-  (void)stream_.Write({parts, count});
+  (void)stream_.Write({&whole, 1});
 }
 
 Status ReplyWriter::close() {

@@ -76,8 +76,7 @@ std::optional<Request> decodeRequest(const Packet& packet) {
 std::optional<Request> decodeRequest(uint8_t type, Bytes payload) {
   ByteReader in(payload);
   switch (type) {
-    case SSH_FXP_INIT:
-      return decodeInit(in);
+    case SSH_FXP_INIT: return decodeInit(in);
     case SSH_FXP_OPEN: {
       OpenRequest open{};
       if (!in.readU32(open.id) || !in.readString(open.filename) || !in.readU32(open.pflags) ||
@@ -87,8 +86,7 @@ std::optional<Request> decodeRequest(uint8_t type, Bytes payload) {
       open.attrBytes = in.rest();
       return open;
     }
-    case SSH_FXP_CLOSE:
-      return decodeIdAndString<CloseRequest>(in);
+    case SSH_FXP_CLOSE: return decodeIdAndString<CloseRequest>(in);
     case SSH_FXP_READ: {
       ReadRequest read{};
       if (!in.readU32(read.id) || !in.readString(read.handle) || !in.readU64(read.offset) ||
@@ -105,20 +103,13 @@ std::optional<Request> decodeRequest(uint8_t type, Bytes payload) {
       }
       return write;
     }
-    case SSH_FXP_LSTAT:
-      return decodeIdAndString<LstatRequest>(in);
-    case SSH_FXP_FSTAT:
-      return decodeIdAndString<FstatRequest>(in);
-    case SSH_FXP_SETSTAT:
-      return decodeWithAttrs<SetstatRequest>(in);
-    case SSH_FXP_FSETSTAT:
-      return decodeWithAttrs<FsetstatRequest>(in);
-    case SSH_FXP_OPENDIR:
-      return decodeIdAndString<OpendirRequest>(in);
-    case SSH_FXP_READDIR:
-      return decodeIdAndString<ReaddirRequest>(in);
-    case SSH_FXP_REMOVE:
-      return decodeIdAndString<RemoveRequest>(in);
+    case SSH_FXP_LSTAT: return decodeIdAndString<LstatRequest>(in);
+    case SSH_FXP_FSTAT: return decodeIdAndString<FstatRequest>(in);
+    case SSH_FXP_SETSTAT: return decodeWithAttrs<SetstatRequest>(in);
+    case SSH_FXP_FSETSTAT: return decodeWithAttrs<FsetstatRequest>(in);
+    case SSH_FXP_OPENDIR: return decodeIdAndString<OpendirRequest>(in);
+    case SSH_FXP_READDIR: return decodeIdAndString<ReaddirRequest>(in);
+    case SSH_FXP_REMOVE: return decodeIdAndString<RemoveRequest>(in);
     case SSH_FXP_MKDIR: {
       MkdirRequest mkdir{};
       if (!in.readU32(mkdir.id) || !in.readString(mkdir.path) || !in.readU32(mkdir.attrFlags)) {
@@ -126,22 +117,14 @@ std::optional<Request> decodeRequest(uint8_t type, Bytes payload) {
       }
       return mkdir;
     }
-    case SSH_FXP_RMDIR:
-      return decodeIdAndString<RmdirRequest>(in);
-    case SSH_FXP_REALPATH:
-      return decodeIdAndString<RealpathRequest>(in);
-    case SSH_FXP_STAT:
-      return decodeIdAndString<StatRequest>(in);
-    case SSH_FXP_RENAME:
-      return decodeIdAndTwoStrings<RenameRequest>(in);
-    case SSH_FXP_READLINK:
-      return decodeIdAndString<ReadlinkRequest>(in);
-    case SSH_FXP_SYMLINK:
-      return decodeIdAndTwoStrings<SymlinkRequest>(in);
-    case SSH_FXP_EXTENDED:
-      return decodeExtended(in);
-    default:
-      return std::nullopt;
+    case SSH_FXP_RMDIR: return decodeIdAndString<RmdirRequest>(in);
+    case SSH_FXP_REALPATH: return decodeIdAndString<RealpathRequest>(in);
+    case SSH_FXP_STAT: return decodeIdAndString<StatRequest>(in);
+    case SSH_FXP_RENAME: return decodeIdAndTwoStrings<RenameRequest>(in);
+    case SSH_FXP_READLINK: return decodeIdAndString<ReadlinkRequest>(in);
+    case SSH_FXP_SYMLINK: return decodeIdAndTwoStrings<SymlinkRequest>(in);
+    case SSH_FXP_EXTENDED: return decodeExtended(in);
+    default: return std::nullopt;
   }
 }
 

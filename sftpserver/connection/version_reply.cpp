@@ -6,8 +6,8 @@ namespace sftpserver {
 
 Reply buildVersionReply() {
   Reply reply;
-  reply.header.reserve(99);
-  ByteWriter writer(reply.header);
+  reply.bytes.reserve(99);
+  ByteWriter writer(reply.bytes);
   writer.putU32(0);
   writer.putU8(SSH_FXP_VERSION);
   writer.putU32(SSH_FILEXFER_VERSION);

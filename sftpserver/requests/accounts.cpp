@@ -13,7 +13,9 @@
 namespace sftpserver {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view strip(std::string_view line) {
   while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);

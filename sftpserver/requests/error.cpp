@@ -170,6 +170,7 @@ std::string_view plainErrorText(PlainError text) {
     case PlainError::PacketTooShort: return "packet too short";
     case PlainError::NegativeOffset: return "negative offset";
     case PlainError::FileAlreadyClosed: return "file already closed";
+    case PlainError::UnexpectedEof: return "unexpected EOF";
   }
   return "packet too short";
 }
@@ -204,7 +205,8 @@ Error Error::path(std::string_view operation, std::string path, PlainError cause
   return error;
 }
 
-Error Error::twoPath(std::string_view operation, std::string first, std::string second, int errnum) {
+Error Error::twoPath(std::string_view operation, std::string first, std::string second,
+                     int errnum) {
   Error error(Kind::TwoPath, errnum);
   error.operation_ = operation;
   error.firstPath_ = std::move(first);
@@ -231,16 +233,12 @@ std::string Error::text() const {
   };
   switch (kind_) {
     case Kind::Errno:
-    case Kind::Plain:
-      return cause();
-    case Kind::Path:
-      return std::string(operation_) + " " + firstPath_ + ": " + cause();
+    case Kind::Plain: return cause();
+    case Kind::Path: return std::string(operation_) + " " + firstPath_ + ": " + cause();
     case Kind::TwoPath:
       return std::string(operation_) + " " + firstPath_ + " " + secondPath_ + ": " + cause();
-    case Kind::EndOfFile:
-      return "EOF";
-    case Kind::ProtocolStatus:
-      return std::string(protocolStatusText(protocolCode_));
+    case Kind::EndOfFile: return "EOF";
+    case Kind::ProtocolStatus: return std::string(protocolStatusText(protocolCode_));
   }
   return cause();
 }

@@ -10,7 +10,12 @@
 namespace sftpserver {
 
 // The fixed texts of failures that no system call reports.
-enum class PlainError : uint8_t { PacketTooShort, NegativeOffset, FileAlreadyClosed };
+enum class PlainError : uint8_t {
+  PacketTooShort,
+  NegativeOffset,
+  FileAlreadyClosed,
+  UnexpectedEof,  // a write that stored nothing and reported no error
+};
 
 class Error {
  public:
@@ -20,7 +25,8 @@ class Error {
   // `operation` must be a string literal: it is kept as a view.
   static Error path(std::string_view operation, std::string path, int errnum);
   static Error path(std::string_view operation, std::string path, PlainError cause);
-  static Error twoPath(std::string_view operation, std::string first, std::string second, int errnum);
+  static Error twoPath(std::string_view operation, std::string first, std::string second,
+                       int errnum);
   static Error endOfFile() { return Error(Kind::EndOfFile, 0); }
   static Error protocolStatus(uint32_t code);
   static Error plain(PlainError text);

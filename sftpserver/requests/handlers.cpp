@@ -4,6 +4,8 @@
 
 #include "sftpserver/connection/protocol.h"
 #include "sftpserver/connection/version_reply.h"
+#include "sftpserver/requests/attributes.h"
+#include "sftpserver/requests/files.h"
 #include "sftpserver/requests/paths.h"
 #include "sftpserver/requests/status_reply.h"
 
@@ -15,6 +17,20 @@ Reply carryOut(ServerContext& context, const Request& request) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, InitRequest>) {
           return buildVersionReply();
+        } else if constexpr (std::is_same_v<R, OpenRequest>) {
+          return handleOpen(context, r);
+        } else if constexpr (std::is_same_v<R, ReadRequest>) {
+          return handleRead(context, r);
+        } else if constexpr (std::is_same_v<R, WriteRequest>) {
+          return handleWrite(context, r);
+        } else if constexpr (std::is_same_v<R, FstatRequest>) {
+          return handleFstat(context, r);
+        } else if constexpr (std::is_same_v<R, CloseRequest>) {
+          return handleClose(context, r);
+        } else if constexpr (std::is_same_v<R, StatRequest>) {
+          return handleStat(context, r);
+        } else if constexpr (std::is_same_v<R, LstatRequest>) {
+          return handleLstat(context, r);
         } else if constexpr (std::is_same_v<R, RealpathRequest>) {
           return handleRealpath(context, r);
         } else {

@@ -6,13 +6,11 @@ namespace sftpserver {
 
 Reply buildSingleNameReply(uint32_t requestId, std::string_view text) {
   Reply reply;
-  ByteWriter header = startReply(reply, SSH_FXP_NAME, requestId, 13);
-  header.putU32(1);  // entry count
-  reply.body.reserve(2 * (4 + text.size()) + 4);
-  ByteWriter body(reply.body);
-  body.putString(text);  // file name
-  body.putString(text);  // long name
-  body.putU32(0);        // ATTRS flags: no attributes
+  ByteWriter writer = startReply(reply, SSH_FXP_NAME, requestId, 13 + 2 * (4 + text.size()) + 4);
+  writer.putU32(1);        // entry count
+  writer.putString(text);  // file name
+  writer.putString(text);  // long name
+  writer.putU32(0);        // ATTRS flags: no attributes
   return reply;
 }
 

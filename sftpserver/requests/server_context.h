@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "sftpserver/requests/open_file_table.h"
+
 namespace sftpserver {
 
 class ServerContext {
@@ -15,8 +17,13 @@ class ServerContext {
   // Absolute and lexically clean; never changes, so any thread may read it.
   const std::string& startDirectory() const { return startDirectory_; }
 
+  // Every file and directory the connection has open; guarded by its own
+  // lock.
+  OpenFileTable& openFiles() { return openFiles_; }
+
  private:
   const std::string startDirectory_;
+  OpenFileTable openFiles_;
 };
 
 }  // namespace sftpserver

@@ -13,8 +13,7 @@ uint32_t statusCodeForErrno(int errnum) {
     case EPERM:   // the caller lacks a privilege
     case EACCES:  // a permission bit refuses the access
       return SSH_FX_PERMISSION_DENIED;
-    default:
-      return SSH_FX_FAILURE;
+    default: return SSH_FX_FAILURE;
   }
 }
 
@@ -32,12 +31,9 @@ uint32_t statusCodeFor(const Error& error) {
       // Only "not found" is told apart for two-path failures: their
       // permission errors report a plain failure.
       return error.errnum() == ENOENT ? SSH_FX_NO_SUCH_FILE : SSH_FX_FAILURE;
-    case Kind::EndOfFile:
-      return SSH_FX_EOF;
-    case Kind::ProtocolStatus:
-      return error.protocolCode();
-    case Kind::Plain:
-      return SSH_FX_FAILURE;
+    case Kind::EndOfFile: return SSH_FX_EOF;
+    case Kind::ProtocolStatus: return error.protocolCode();
+    case Kind::Plain: return SSH_FX_FAILURE;
   }
   return SSH_FX_FAILURE;
 }

@@ -33,7 +33,10 @@ auto callOnPath(std::string_view operation, const std::string& path, Call call)
     -> Result<decltype(call(path.c_str()))> {
   if (hasZeroByte(path)) return Error::path(operation, path, EINVAL);
   const auto result = retryOnEintr([&] { return call(path.c_str()); });
-  if (result == -1) return Error::path(operation, path, errno);
+  if (result == -1) {
+    const int cause = errno;  // before anything else can change it
+    return Error::path(operation, path, cause);
+  }
   return result;
 }
 
@@ -45,7 +48,10 @@ auto callOnPaths(std::string_view operation, const std::string& first, const std
     return Error::twoPath(operation, first, second, EINVAL);
   }
   const auto result = retryOnEintr([&] { return call(first.c_str(), second.c_str()); });
-  if (result == -1) return Error::twoPath(operation, first, second, errno);
+  if (result == -1) {
+    const int cause = errno;
+    return Error::twoPath(operation, first, second, cause);
+  }
   return result;
 }
 

@@ -1,0 +1,165 @@
+#include "sftpserver/requests/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "sftpserver/connection/protocol.h"
+#include "sftpserver/requests/attributes.h"
+#include "sftpserver/requests/file_attributes.h"
+#include "sftpserver/requests/paths.h"
+#include "sftpserver/requests/status_reply.h"
+#include "sftpserver/requests/system_call.h"
+
+namespace sftpserver {
+namespace {
+
+// Offsets travel as uint64 but the system takes them signed: 2^63 and above
+// would be negative.
+bool isNegativeOffset(uint64_t offset) { return offset > uint64_t{INT64_MAX}; }
+
+// The open(2) flags for an OPEN's pflags, or nothing when neither read nor
+// write access is asked for. SSH_FXF_APPEND adds nothing: every WRITE goes
+// to the offset it names.
+std::optional<int> openFlagsFor(uint32_t pflags) {
+  int flags = 0;
+  switch (pflags & (SSH_FXF_READ | SSH_FXF_WRITE)) {
+    case SSH_FXF_READ | SSH_FXF_WRITE: flags = O_RDWR; break;
+    case SSH_FXF_WRITE: flags = O_WRONLY; break;
+    case SSH_FXF_READ: flags = O_RDONLY; break;
+    default: return std::nullopt;
+  }
+  if (pflags & SSH_FXF_CREAT) flags |= O_CREAT;
+  if (pflags & SSH_FXF_TRUNC) flags |= O_TRUNC;
+  if (pflags & SSH_FXF_EXCL) flags |= O_EXCL;
+  return flags | O_CLOEXEC;
+}
+
+// The mode a new file is created with: 0644 unless the block gives
+// permissions, of which only the access bits are used.
+Result<mode_t> creationModeFor(const OpenRequest& request) {
+  if (!(request.attrFlags & SSH_FILEXFER_ATTR_PERMISSIONS)) return mode_t{0644};
+  const Result<FileAttributes> attributes = readAttributes(request.attrFlags, request.attrBytes);
+  if (!attributes.ok()) return attributes.error();
+  return mode_t(attributes.value().permissions & 0777);
+}
+
+Reply badHandle(uint32_t requestId) { return buildStatusReply(requestId, Error::fromErrno(EBADF)); }
+
+// A DATA reply with `wanted` bytes read from `file` at `offset` straight
+// into the reply, or the error that ended reading. The bytes are read once
+// and written once, from this buffer.
+Result<Reply> readData(uint32_t requestId, const OpenFile& file, uint64_t offset, size_t wanted) {
+  Reply reply;
+  ByteWriter writer = startReply(reply, SSH_FXP_DATA, requestId, kReplyHeaderSize + 4 + wanted);
+  writer.putU32(0);  // the data's length, set below
+  const size_t dataStart = reply.bytes.size();
+  uint8_t* const data = reply.bytes.extend(wanted);
+  size_t done = 0;
+  while (done < wanted) {
+    const ssize_t count = retryOnEintr(
+        [&] { return ::pread(file.fd(), data + done, wanted - done, off_t(offset + done)); });
+    if (count < 0) {
+      const int cause = errno;
+      return Error::path("read", file.path(), cause);
+    }
+    if (count == 0) break;
+    done += size_t(count);
+  }
+  if (done == 0) return Error::endOfFile();
+  reply.bytes.truncate(dataStart + done);
+  storeU32(reply.bytes.data() + dataStart - 4, uint32_t(done));
+  return reply;
+}
+
+Status writeData(const OpenFile& file, uint64_t offset, Bytes data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t count = retryOnEintr([&] {
+      return ::pwrite(file.fd(), data.data() + done, data.size() - done, off_t(offset + done));
+    });
+    if (count < 0) {
+      const int cause = errno;
+      return Error::path("write", file.path(), cause);
+    }
+    if (count == 0) return Error::path("write", file.path(), PlainError::UnexpectedEof);
+    done += size_t(count);
+  }
+  return {};
+}
+
+}  // namespace
+
+Reply handleOpen(ServerContext& context, const OpenRequest& request) {
+  const std::optional<int> flags = openFlagsFor(request.pflags);
+  if (!flags) return buildStatusReply(request.id, Error::fromErrno(EINVAL));
+  const Result<mode_t> mode = creationModeFor(request);
+  if (!mode.ok()) return buildStatusReply(request.id, mode.error());
+
+  std::string path = resolvePath(context.startDirectory(), request.filename);
+  const Result<int> fd = callOnPath(
+      "open", path, [&](const char* cpath) { return ::open(cpath, *flags, mode.value()); });
+  if (!fd.ok()) return buildStatusReply(request.id, fd.error());
+
+  const std::string handle = context.openFiles().registerHandle(
+      std::make_unique<OpenFile>(UniqueFd(fd.value()), std::move(path)));
+  Reply reply;
+  ByteWriter writer =
+      startReply(reply, SSH_FXP_HANDLE, request.id, kReplyHeaderSize + 4 + handle.size());
+  writer.putString(handle);
+  return reply;
+}
+
+Reply handleRead(ServerContext& context, const ReadRequest& request) {
+  const FileUse file = context.openFiles().lookupHandle(request.handle);
+  if (!file) return badHandle(request.id);
+  if (isNegativeOffset(request.offset)) {
+    return buildStatusReply(request.id,
+                            Error::path("readat", file->path(), PlainError::NegativeOffset));
+  }
+  // Larger requests get at most this much; the client asks again for the
+  // rest.
+  const size_t wanted = std::min<size_t>(request.length, kMaxReadLength);
+  if (wanted == 0) {
+    Reply reply;
+    ByteWriter writer = startReply(reply, SSH_FXP_DATA, request.id, kReplyHeaderSize + 4);
+    writer.putU32(0);
+    return reply;
+  }
+  Result<Reply> data = readData(request.id, *file, request.offset, wanted);
+  if (!data.ok()) return buildStatusReply(request.id, data.error());
+  return std::move(data.value());
+}
+
+Reply handleWrite(ServerContext& context, const WriteRequest& request) {
+  const FileUse file = context.openFiles().lookupHandle(request.handle);
+  if (!file) return badHandle(request.id);
+  if (isNegativeOffset(request.offset)) {
+    return buildStatusReply(request.id,
+                            Error::path("writeat", file->path(), PlainError::NegativeOffset));
+  }
+  return buildStatusReply(request.id, writeData(*file, request.offset, request.data));
+}
+
+Reply handleFstat(ServerContext& context, const FstatRequest& request) {
+  const FileUse file = context.openFiles().lookupHandle(request.handle);
+  if (!file) return badHandle(request.id);
+  struct stat status;
+  if (retryOnEintr([&] { return ::fstat(file->fd(), &status); }) != 0) {
+    const int cause = errno;
+    return buildStatusReply(request.id, Error::path("stat", file->path(), cause));
+  }
+  return buildAttrsReply(request.id, status);
+}
+
+Reply handleClose(ServerContext& context, const CloseRequest& request) {
+  return buildStatusReply(request.id, context.openFiles().releaseHandle(request.handle));
+}
+
+}  // namespace sftpserver

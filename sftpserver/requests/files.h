@@ -1,0 +1,28 @@
+// Open files and the data they carry: SSH_FXP_OPEN, SSH_FXP_READ,
+// SSH_FXP_WRITE, SSH_FXP_FSTAT and SSH_FXP_CLOSE.
+//
+// READ and WRITE run on the transfer executors, several at once, on the same
+// handle as well; every transfer names its offset, so they share no file
+// position. The others run on the sequential executor, and CLOSE only once
+// every earlier request has finished.
+#pragma once
+
+#include <cstddef>
+
+#include "sftpserver/connection/reply.h"
+#include "sftpserver/connection/request.h"
+#include "sftpserver/requests/server_context.h"
+
+namespace sftpserver {
+
+// The most a READ returns, whatever it asks for; it bounds the memory that
+// reads in flight hold.
+inline constexpr size_t kMaxReadLength = 32768;
+
+Reply handleOpen(ServerContext& context, const OpenRequest& request);
+Reply handleRead(ServerContext& context, const ReadRequest& request);
+Reply handleWrite(ServerContext& context, const WriteRequest& request);
+Reply handleFstat(ServerContext& context, const FstatRequest& request);
+Reply handleClose(ServerContext& context, const CloseRequest& request);
+
+}  // namespace sftpserver
