@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/sftp_test_client.h"
@@ -118,33 +117,18 @@ TEST(Connection, RepliesLeaveInArrivalOrder) {
   // The client writes everything and ends its input before it reads any
   // reply; the server holds back once its output fills, and every reply
   // still arrives.
-  std::thread sender([&] {
-    try {
-      server.send(stream);
-    } catch (const std::exception&) {
-      return;  // the server was stopped after a failed check
-    }
-    server.closeInput();
-  });
-  struct StopOnFailure {
-    ServerProcess& server;
-    std::thread& sender;
-    ~StopOnFailure() {
-      if (!sender.joinable()) return;
-      kill(server.pid(), SIGKILL);
-      sender.join();
-    }
-  } stopOnFailure{server, sender};
-  for (uint32_t id = 1; id <= kRequests; ++id) {
-    std::optional<ReplyPacket> reply = server.readReply();
-    ASSERT_TRUE(reply) << "reply " << id << " missing";
-    if (id % 4 == 3) {
-      EXPECT_EQ(reply->type, 2) << "request " << id;
-    } else {
-      ASSERT_EQ(reply->id(), id);
-    }
-  }
-  sender.join();
+  pipeline(
+      server, stream, kRequests,
+      [](size_t index, const ReplyPacket& reply) {
+        const uint32_t id = uint32_t(index + 1);
+        if (id % 4 == 3) {
+          EXPECT_EQ(reply.type, 2) << "request " << id;
+        } else {
+          ASSERT_EQ(reply.id(), id);
+        }
+      },
+      /*thenCloseInput=*/true);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(server.readReply());
   expectCleanExit(server);
 }

@@ -2,17 +2,14 @@
 // the handles that name open files, and transfers racing a CLOSE.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/sftp_test_client.h"
@@ -563,36 +560,6 @@ TEST(FileClose, EndOfInputClosesOpenFilesSilently) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(server.standardError(), "");
   EXPECT_EQ(readLocalFile(file), "kept");
-}
-
-// Sends `stream` from a thread of its own, as the replies outgrow the pipes
-// long before the requests are all written, and hands the next `count`
-// replies to `check` in order.
-void pipeline(ServerProcess& server, const std::vector<uint8_t>& stream, size_t count,
-              const std::function<void(size_t, const ReplyPacket&)>& check) {
-  std::thread sender([&] {
-    try {
-      server.send(stream);
-    } catch (const std::exception&) {
-      // The server was stopped after a failed check.
-    }
-  });
-  struct StopOnFailure {
-    ServerProcess& server;
-    std::thread& sender;
-    ~StopOnFailure() {
-      if (!sender.joinable()) return;
-      kill(server.pid(), SIGKILL);
-      sender.join();
-    }
-  } stopOnFailure{server, sender};
-  for (size_t i = 0; i < count; ++i) {
-    std::optional<ReplyPacket> reply = server.readReply();
-    ASSERT_TRUE(reply) << "reply " << i << " of " << count << " missing";
-    check(i, *reply);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-  sender.join();
 }
 
 // READs and WRITEs sent right after the CLOSE of their handle, without

@@ -84,61 +84,26 @@ std::vector<uint8_t> randomBytes(size_t size, uint64_t seed) {
 
 // Writes `bytes` to a new file that the client's user owns.
 void writeFile(const std::string& path, std::span<const uint8_t> bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("creating " + path + ": " + strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t count = write(fd, bytes.data() + done, bytes.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      close(fd);
-      throw std::runtime_error("writing " + path + ": " + strerror(errno));
-    }
-    done += size_t(count);
-  }
-  if (runningAsRoot() && fchown(fd, unprivilegedUser().uid, unprivilegedUser().gid) != 0) {
-    close(fd);
-    throw std::runtime_error("chown of " + path + " failed");
-  }
-  close(fd);
+  createFile(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 // Whether the file at `path` holds exactly `expected`; on a difference, says
 // where the first one is.
 ::testing::AssertionResult fileHolds(const std::string& path, std::span<const uint8_t> expected) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ::testing::AssertionFailure() << path << ": " << strerror(errno);
-  std::vector<uint8_t> chunk(4 * kMiB);
-  size_t offset = 0;
-  for (;;) {
-    const ssize_t count = read(fd, chunk.data(), chunk.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      close(fd);
-      return ::testing::AssertionFailure() << "reading " << path << ": " << strerror(errno);
-    }
-    if (count == 0) break;
-    const size_t common =
-        std::min(size_t(count), expected.size() - std::min(offset, expected.size()));
-    const auto [got, want] =
-        std::mismatch(chunk.begin(), chunk.begin() + common, expected.begin() + offset);
-    if (got != chunk.begin() + common) {
-      const size_t at = offset + size_t(got - chunk.begin());
-      close(fd);
-      return ::testing::AssertionFailure()
-             << path << " differs first at offset " << at << ": byte " << int(*got) << ", expected "
-             << int(*want) << " (expected size " << expected.size() << ")";
-    }
-    offset += size_t(count);
-    if (offset > expected.size()) break;
-  }
-  close(fd);
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return ::testing::AssertionFailure() << path << " vanished";
-  if (size_t(info.st_size) != expected.size()) {
+  const std::string content = readLocalFile(path);
+  const size_t common = std::min(content.size(), expected.size());
+  const auto [got, want] =
+      std::mismatch(content.begin(), content.begin() + common, expected.begin(),
+                    [](char a, uint8_t b) { return uint8_t(a) == b; });
+  if (got != content.begin() + common) {
     return ::testing::AssertionFailure()
-           << path << " has " << info.st_size << " bytes, expected " << expected.size()
-           << "; the first " << std::min(size_t(info.st_size), expected.size()) << " match";
+           << path << " differs first at offset " << (got - content.begin()) << ": byte "
+           << int(uint8_t(*got)) << ", expected " << int(*want) << " (expected size "
+           << expected.size() << ")";
+  }
+  if (content.size() != expected.size()) {
+    return ::testing::AssertionFailure() << path << " has " << content.size() << " bytes, expected "
+                                         << expected.size() << "; the first " << common << " match";
   }
   return ::testing::AssertionSuccess();
 }
@@ -199,7 +164,7 @@ ClientRun runClient(const TempDir& dir, const std::string& batch,
   const std::optional<std::string> client = findClient();
   if (!client) throw std::runtime_error("no sftp client on PATH");
   const std::string batchPath = dir.path() + "/batch";
-  writeFile(batchPath, std::span(reinterpret_cast<const uint8_t*>(batch.data()), batch.size()));
+  createFile(batchPath, batch);
 
   std::vector<std::string> arguments{*client, "-B", kBufferSize, "-R", kRequestsInFlight};
   arguments.insert(arguments.end(), options.begin(), options.end());

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #ifndef MARN_SFTP_BINARY
 #error "MARN_SFTP_BINARY must name the built server"
@@ -184,6 +185,37 @@ std::string readLocalFile(const std::string& path) {
   return content.str();
 }
 
+void pipeline(ServerProcess& server, const std::vector<uint8_t>& stream, size_t count,
+              const std::function<void(size_t, const ReplyPacket&)>& check,
+              bool thenCloseInput) {
+  std::thread sender([&] {
+    try {
+      server.send(stream);
+    } catch (const std::exception&) {
+      return;  // the server was stopped after a failed check
+    }
+    if (thenCloseInput) server.closeInput();
+  });
+  // A fatal failure leaves the sender stuck in a full pipe; killing the
+  // server frees it.
+  struct StopOnFailure {
+    ServerProcess& server;
+    std::thread& sender;
+    ~StopOnFailure() {
+      if (!sender.joinable()) return;
+      kill(server.pid(), SIGKILL);
+      sender.join();
+    }
+  } stopOnFailure{server, sender};
+  for (size_t i = 0; i < count; ++i) {
+    std::optional<ReplyPacket> reply = server.readReply();
+    ASSERT_TRUE(reply) << "reply " << i << " of " << count << " missing";
+    check(i, *reply);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  sender.join();
+}
+
 const std::string& serverBinary() {
   static const InstalledBinary binary;
   return binary.path();
@@ -328,21 +360,22 @@ std::vector<NameEntry> parseNameWithEmptyAttrs(const ReplyPacket& reply) {
   return entries;
 }
 
-std::string parseHandle(const ReplyPacket& reply) {
-  expectType(reply, 102, "a handle");
+namespace {
+
+// The one string after the request id of a HANDLE or DATA reply.
+std::string parseSingleString(const ReplyPacket& reply, uint8_t type, const char* what) {
+  expectType(reply, type, what);
   size_t offset = 4;
-  std::string handle = takeString(reply.payload, offset);
+  std::string text = takeString(reply.payload, offset);
   expectConsumed(reply, offset);
-  return handle;
+  return text;
 }
 
-std::string parseData(const ReplyPacket& reply) {
-  expectType(reply, 103, "a data");
-  size_t offset = 4;
-  std::string data = takeString(reply.payload, offset);
-  expectConsumed(reply, offset);
-  return data;
-}
+}  // namespace
+
+std::string parseHandle(const ReplyPacket& reply) { return parseSingleString(reply, 102, "a handle"); }
+
+std::string parseData(const ReplyPacket& reply) { return parseSingleString(reply, 103, "a data"); }
 
 Attributes parseAttrs(const ReplyPacket& reply) {
   expectType(reply, 105, "an attrs");

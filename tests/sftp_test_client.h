@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -237,6 +238,14 @@ class Session {
 // Checks that `reply` is a status reply with this code and message and an
 // empty language tag.
 void expectStatus(const ReplyPacket& reply, uint32_t code, std::string_view message);
+
+// Sends `stream` from a thread of its own, as the replies outgrow the pipes
+// long before a large stream is written, and hands the next `count` replies
+// to `check` in order; with `thenCloseInput` the input ends once all is
+// sent. A fatal failure in `check` stops the server and the reading.
+void pipeline(ServerProcess& server, const std::vector<uint8_t>& stream, size_t count,
+              const std::function<void(size_t, const ReplyPacket&)>& check,
+              bool thenCloseInput = false);
 
 // The installed marn-sftp copy that every user may run.
 const std::string& serverBinary();

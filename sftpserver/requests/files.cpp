@@ -72,7 +72,9 @@ Result<Reply> readData(uint32_t requestId, const OpenFile& file, uint64_t offset
     if (count == 0) break;
     done += size_t(count);
   }
-  if (done == 0) return Error::endOfFile();
+  // Nothing read although something was wanted: the offset is at or past
+  // the end. A request for 0 bytes gets its empty DATA.
+  if (done == 0 && wanted != 0) return Error::endOfFile();
   reply.bytes.truncate(dataStart + done);
   storeU32(reply.bytes.data() + dataStart - 4, uint32_t(done));
   return reply;
@@ -126,12 +128,6 @@ Reply handleRead(ServerContext& context, const ReadRequest& request) {
   // Larger requests get at most this much; the client asks again for the
   // rest.
   const size_t wanted = std::min<size_t>(request.length, kMaxReadLength);
-  if (wanted == 0) {
-    Reply reply;
-    ByteWriter writer = startReply(reply, SSH_FXP_DATA, request.id, kReplyHeaderSize + 4);
-    writer.putU32(0);
-    return reply;
-  }
   Result<Reply> data = readData(request.id, *file, request.offset, wanted);
   if (!data.ok()) return buildStatusReply(request.id, data.error());
   return std::move(data.value());
