@@ -14,23 +14,6 @@
 namespace marntest {
 namespace {
 
-ServerOptions startIn(const std::string& home) {
-  ServerOptions options;
-  options.environment = {{"HOME", home}, {"PATH", "/usr/bin:/bin"}};
-  return options;
-}
-
-void makeDirectory(const std::string& path, mode_t mode) {
-  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
-  giveToServerUser(path);
-  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
-void makeLink(const std::string& target, const std::string& path) {
-  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
-  giveToServerUser(path);
-}
-
 // Checks an ATTRS reply against what the system says of `path` (following
 // links or not) and against the permissions word the client must see.
 void expectAttrsOf(const ReplyPacket& reply, const std::string& path, bool follow,

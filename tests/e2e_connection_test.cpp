@@ -133,17 +133,12 @@ TEST(Connection, RepliesLeaveInArrivalOrder) {
   expectCleanExit(server);
 }
 
-// Every request kind is decoded; those this build does not carry out yet are
-// answered as unsupported, like an unknown extension, and the connection goes
-// on.
+// An extension the server does not know is answered as unsupported, and
+// the connection goes on.
 TEST(Connection, UnsupportedRequestsAreAnsweredAndServingGoesOn) {
   const std::vector<std::vector<uint8_t>> requests = {
-      PacketBuilder(9).u32(11).string("f").u32(0).finish(),
-      PacketBuilder(14).u32(12).string("d").u32(0).finish(),
-      PacketBuilder(18).u32(13).string("a").string("b").finish(),
-      PacketBuilder(20).u32(14).string("t").string("l").finish(),
-      PacketBuilder(200).u32(15).string("STATVFS@OPENSSH.COM").string("/").finish(),
-      PacketBuilder(200).u32(16).string("nobody@example.com").raw("\xff\xff\xff\xff").finish(),
+      PacketBuilder(200).u32(11).string("STATVFS@OPENSSH.COM").string("/").finish(),
+      PacketBuilder(200).u32(12).string("nobody@example.com").raw("\xff\xff\xff\xff").finish(),
   };
   ServerProcess server(withHome("/home/u"));
   for (size_t i = 0; i < requests.size(); ++i) {

@@ -21,31 +21,12 @@ constexpr uint64_t kOffset2To63 = uint64_t{1} << 63;
 constexpr uint64_t kLargestOffset = ~uint64_t{0};
 constexpr uint32_t kMaxRead = 32768;
 
-ServerOptions startIn(const std::string& home, std::optional<mode_t> umask = std::nullopt) {
-  ServerOptions options;
-  options.environment = {{"HOME", home}, {"PATH", "/usr/bin:/bin"}};
-  options.umask = umask;
-  return options;
-}
-
 // Bytes that differ from file to file and from offset to offset.
 std::string patterned(size_t size, uint32_t seed) {
   std::mt19937 generator(seed);
   std::string bytes(size, '\0');
   for (char& byte : bytes) byte = char(generator());
   return bytes;
-}
-
-// Big-endian words and protocol strings, for hand-made ATTRS blocks.
-std::string words(std::initializer_list<uint32_t> values) {
-  std::string bytes;
-  for (const uint32_t value : values) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(char(value >> shift));
-  }
-  return bytes;
-}
-std::string sshString(std::string_view text) {
-  return words({uint32_t(text.size())}) + std::string(text);
 }
 
 std::vector<uint8_t> openWithBlock(uint32_t id, std::string_view path, uint32_t pflags,

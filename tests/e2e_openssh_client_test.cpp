@@ -1,6 +1,9 @@
-// Whole-file transfers with the OpenSSH command-line client: the client starts
-// the built server itself (sftp -D), runs a batch of put, get, reget and reput
-// commands, and every copy is then compared byte for byte with its source.
+// The OpenSSH command-line client against the built server: the client
+// starts the server itself (sftp -D) and runs a batch of commands. Whole-file
+// transfers (put, get, reget, reput) are compared byte for byte with their
+// sources; recursive and mode-preserving transfers also in structure, modes
+// and times; listings (ls -l, ls -la), name changes (mkdir, rmdir, rm,
+// rename, ln, ln -s), chmod and df are checked against the file system.
 //
 // Both ends of a transfer are on this machine, so a "remote" path and a
 // "local" path are simply two files in one test directory; the client passes
@@ -15,6 +18,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +29,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -375,6 +383,579 @@ INSTANTIATE_TEST_SUITE_P(
                       ResumeCase{"ReputAfterOddPrefix", Direction::kPut, Partial::kOddPrefix},
                       ResumeCase{"RegetAfterInterrupt", Direction::kGet, Partial::kInterrupted},
                       ResumeCase{"ReputAfterInterrupt", Direction::kPut, Partial::kInterrupted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Listings, name changes and attribute changes, each driven through the
+// client's own commands. Every batch runs in the test directory, which is
+// both the client's local working directory and the server's start
+// directory (HOME), so a relative name means the same file on both sides.
+
+// Sets both times of `path` (not of a link's target) to whole seconds.
+void setModificationTime(const std::string& path, time_t mtime) {
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path << ": " << std::strerror(errno);
+  return info;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string linkText(const std::string& path) {
+  std::vector<char> buffer(4096);
+  const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+  if (length < 0) {
+    ADD_FAILURE() << "readlink " << path << ": " << std::strerror(errno);
+    return "";
+  }
+  return std::string(buffer.data(), size_t(length));
+}
+
+mode_t currentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// The lines that the client printed for one command of a batch. In batch
+// mode it echoes every command after "sftp> ", so they are the lines after
+// that echo and before the next one. (Its standard error shares the pipe, so
+// an error message may land anywhere; runs that print one fail anyway.)
+std::vector<std::string> linesOf(const ClientRun& run, const std::string& command) {
+  std::vector<std::string> lines;
+  std::istringstream output(run.output);
+  std::string line;
+  bool inside = false;
+  while (std::getline(output, line)) {
+    if (line.starts_with("sftp> ")) {
+      if (inside) break;
+      inside = line == "sftp> " + command;
+    } else if (inside) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// One line of `ls -l`. Depending on its version, the client prints the long
+// name that the server sent or builds a line of its own from the ATTRS block
+// (with "?" as link count and other spacing), so only columns that both
+// layouts share are taken: the permission string, the owner, the size and
+// the name, which is everything after the time or year and one blank.
+struct LongLine {
+  std::string permissions;
+  std::string owner;
+  uint64_t size;
+  std::string name;
+};
+
+// The blank-separated words of a line, each with where it starts.
+std::vector<std::pair<size_t, std::string>> wordsOf(const std::string& line) {
+  std::vector<std::pair<size_t, std::string>> words;
+  size_t at = 0;
+  while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
+    const size_t end = std::min(line.find_first_of(" \t", at), line.size());
+    words.emplace_back(at, line.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+bool isNumber(const std::string& word) {
+  return !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::optional<LongLine> parseLongLine(const std::string& line) {
+  // permissions, links, owner, group, size, month, day, time or year, name
+  const auto words = wordsOf(line);
+  if (words.size() < 9) return std::nullopt;
+  const std::string& permissions = words[0].second;
+  if (permissions.size() != 10 ||
+      std::string_view("-bcdlps?").find(permissions[0]) == std::string_view::npos ||
+      !isNumber(words[4].second) || words[5].second.size() != 3 || !isNumber(words[6].second)) {
+    return std::nullopt;
+  }
+  const size_t afterTime = words[7].first + words[7].second.size();
+  return LongLine{permissions, words[2].second, std::stoull(words[4].second),
+                  line.substr(afterTime + 1)};
+}
+
+// Collects the differences a check finds, so that a fault that touches many
+// entries is reported once, with its first few examples.
+class Problems {
+ public:
+  template <typename... Parts>
+  void add(const Parts&... parts) {
+    std::ostringstream text;
+    (text << ... << parts);
+    list_.push_back(text.str());
+  }
+  ::testing::AssertionResult none() const {
+    if (list_.empty()) return ::testing::AssertionSuccess();
+    auto result = ::testing::AssertionFailure() << list_.size() << " problem(s):";
+    for (size_t i = 0; i < std::min<size_t>(list_.size(), 20); ++i) result << "\n  " << list_[i];
+    return result;
+  }
+
+ private:
+  std::vector<std::string> list_;
+};
+
+TEST(OpenSshClientListing, LongListingsShowEveryEntryOnceWithItsSizeAndMode) {
+  REQUIRE_CLIENT();
+  TempDir dir;
+  const std::string listed = dir.path() + "/many";
+  ASSERT_NO_FATAL_FAILURE(makeDirectory(listed, 0755));
+
+  // 997 regular files of assorted sizes (some empty, some beyond one 32 KiB
+  // request), a hidden file, a subdirectory and a symbolic link: 1000
+  // entries, which the server sends in eight READDIR batches.
+  struct Shown {
+    std::string permissions;
+    uint64_t size;
+  };
+  std::map<std::string, Shown> entries;
+  const std::map<int, std::pair<mode_t, std::string>> unusualModes = {
+      {2, {04755, "-rwsr-xr-x"}}, {3, {0600, "-rw-------"}}, {4, {02750, "-rwxr-s---"}}};
+  for (int i = 0; i < 997; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "file-%04d", i);
+    const size_t size = i % 100 == 0  ? 40000 + size_t(i)
+                        : i % 50 == 7 ? 0
+                                      : size_t(i) * 7919 % 3001;
+    const auto unusual = unusualModes.find(i);
+    const mode_t mode = unusual == unusualModes.end() ? 0644 : unusual->second.first;
+    createFile(listed + "/" + name, std::string(size, char('a' + i % 26)), mode);
+    entries[name] = {unusual == unusualModes.end() ? "-rw-r--r--" : unusual->second.second, size};
+  }
+  createFile(listed + "/.hidden", "hidden\n");
+  entries[".hidden"] = {"-rw-r--r--", 7};
+  ASSERT_NO_FATAL_FAILURE(makeDirectory(listed + "/subdir", 0750));
+  entries["subdir"] = {"drwxr-x---", uint64_t(lstatOf(listed + "/subdir").st_size)};
+  // A link's size is the length of its text.
+  ASSERT_NO_FATAL_FAILURE(makeLink("file-0001", listed + "/link"));
+  entries["link"] = {"lrwxrwxrwx", 9};
+  ASSERT_EQ(entries.size(), 1000u);
+
+  const ClientRun run = runClient(dir, "cd many\nls -l\nls -la\n");
+  ASSERT_TRUE(run.succeeded()) << run.describe();
+  expectNoSanitizerReport(run);
+
+  // -a adds the hidden file, and nothing else: the client shows what the
+  // server lists, and the server lists neither "." nor "..". (A server that
+  // sends them gets them shown as "." and "..", which would count as names
+  // that are not in the directory.)
+  for (const bool all : {false, true}) {
+    const std::string command = all ? "ls -la" : "ls -l";
+    SCOPED_TRACE(command);
+    Problems problems;
+    std::map<std::string, int> seen;
+    for (const std::string& line : linesOf(run, command)) {
+      const std::optional<LongLine> parsed = parseLongLine(line);
+      if (!parsed) {
+        problems.add("not a long listing line: \"", line, "\"");
+        continue;
+      }
+      ++seen[parsed->name];
+      const auto entry = entries.find(parsed->name);
+      if (entry == entries.end()) {
+        problems.add("listed but not in the directory: \"", line, "\"");
+        continue;
+      }
+      if (parsed->permissions != entry->second.permissions || parsed->size != entry->second.size) {
+        problems.add("expected ", entry->second.permissions, " and size ", entry->second.size,
+                     ": \"", line, "\"");
+      }
+      // The server's user has no name, in the server's long name as in the
+      // client's own line.
+      if (runningAsRoot() && parsed->owner != std::to_string(serverUser().uid)) {
+        problems.add("expected owner ", serverUser().uid, ": \"", line, "\"");
+      }
+    }
+    for (const auto& [name, shown] : entries) {
+      const int expected = all || !name.starts_with(".") ? 1 : 0;
+      const auto found = seen.find(name);
+      const int count = found == seen.end() ? 0 : found->second;
+      if (count != expected) problems.add(name, " listed ", count, " times, expected ", expected);
+    }
+    EXPECT_TRUE(problems.none()) << run.output.substr(0, 2000);
+  }
+}
+
+TEST(OpenSshClientNames, MakeRemoveRenameHardLinkAndChmodChangeTheFileSystem) {
+  REQUIRE_CLIENT();
+  TempDir dir;
+  const std::string& d = dir.path();
+  createFile(d + "/doomed", "doomed\n");
+  createFile(d + "/kept", "kept\n");
+  ASSERT_NO_FATAL_FAILURE(makeLink(d + "/kept", d + "/doomed-link"));
+  createFile(d + "/old", "old content\n");
+  ASSERT_NO_FATAL_FAILURE(makeDirectory(d + "/old-dir", 0755));
+  createFile(d + "/old-dir/inside", "inside\n");
+  createFile(d + "/replacing", "the new replaced\n");
+  createFile(d + "/replaced", "to be replaced\n");
+  createFile(d + "/data", "linked to\n");
+  createFile(d + "/mode-file", "mode\n", 0644);
+  ASSERT_NO_FATAL_FAILURE(makeDirectory(d + "/mode-dir", 0755));
+
+  const ClientRun run = runClient(dir,
+                                  "mkdir made\n"
+                                  "mkdir made/inner\n"
+                                  "rmdir made/inner\n"
+                                  "rm doomed\n"
+                                  "rm doomed-link\n"
+                                  "rename old new\n"
+                                  "rename old-dir new-dir\n"
+                                  "rename replacing replaced\n"
+                                  "ln data hard\n"
+                                  "chmod 4711 mode-file\n"
+                                  "chmod 705 mode-dir\n");
+  ASSERT_TRUE(run.succeeded()) << run.describe();
+  expectNoSanitizerReport(run);
+
+  const struct stat made = lstatOf(d + "/made");
+  EXPECT_TRUE(S_ISDIR(made.st_mode));
+  EXPECT_EQ(made.st_mode & 07777, 0755 & ~currentUmask());
+  EXPECT_FALSE(exists(d + "/made/inner"));
+
+  // rm removes a symbolic link itself, never the file it points to.
+  EXPECT_FALSE(exists(d + "/doomed"));
+  EXPECT_FALSE(exists(d + "/doomed-link"));
+  EXPECT_EQ(readLocalFile(d + "/kept"), "kept\n");
+
+  EXPECT_FALSE(exists(d + "/old"));
+  EXPECT_EQ(readLocalFile(d + "/new"), "old content\n");
+  EXPECT_FALSE(exists(d + "/old-dir"));
+  EXPECT_EQ(readLocalFile(d + "/new-dir/inside"), "inside\n");
+  EXPECT_FALSE(exists(d + "/replacing"));
+  EXPECT_EQ(readLocalFile(d + "/replaced"), "the new replaced\n");
+
+  const struct stat data = lstatOf(d + "/data");
+  const struct stat hard = lstatOf(d + "/hard");
+  EXPECT_EQ(hard.st_ino, data.st_ino);
+  EXPECT_EQ(hard.st_dev, data.st_dev);
+  EXPECT_EQ(hard.st_nlink, 2u);
+
+  EXPECT_EQ(lstatOf(d + "/mode-file").st_mode & 07777, 04711u);
+  EXPECT_EQ(lstatOf(d + "/mode-dir").st_mode & 07777, 0705u);
+}
+
+// The client sends a link target as typed, relative or absolute, and the
+// server stores it exactly so: a relative link text is read from the link's
+// own directory, as `ln -s` makes it locally. So "data" from "sub/below"
+// reaches sub/data, not the data beside the start directory.
+TEST(OpenSshClientNames, SymbolicLinksHoldTheTargetAsTyped) {
+  REQUIRE_CLIENT();
+  TempDir dir;
+  const std::string& d = dir.path();
+  createFile(d + "/data", "linked to\n");
+  ASSERT_NO_FATAL_FAILURE(makeDirectory(d + "/sub", 0755));
+  createFile(d + "/sub/data", "the one below\n");
+
+  const ClientRun run = runClient(dir,
+                                  "ln -s data beside\n"
+                                  "ln -s data sub/below\n"
+                                  "ln -s ../data sub/up\n"
+                                  "ln -s " +
+                                      d + "/./data absolute\n");
+  ASSERT_TRUE(run.succeeded()) << run.describe();
+  expectNoSanitizerReport(run);
+
+  const struct stat data = lstatOf(d + "/data");
+  const struct stat below = lstatOf(d + "/sub/data");
+  const struct {
+    std::string link;
+    std::string text;
+    ino_t reaches;
+  } cases[] = {
+      {"beside", "data", data.st_ino},
+      {"sub/below", "data", below.st_ino},
+      {"sub/up", "../data", data.st_ino},
+      {"absolute", d + "/./data", data.st_ino},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    ASSERT_TRUE(S_ISLNK(lstatOf(d + "/" + c.link).st_mode));
+    EXPECT_EQ(linkText(d + "/" + c.link), c.text);
+    struct stat reached {};
+    ASSERT_EQ(stat((d + "/" + c.link).c_str(), &reached), 0) << "the link dangles";
+    EXPECT_EQ(reached.st_ino, c.reaches);
+  }
+}
+
+// What a path holds, for comparing trees: its type, its mode bits, its
+// modification time, and a file's content or a link's text.
+struct Node {
+  char type;  // 'f', 'd', 'l' or '?'
+  mode_t mode;
+  time_t mtime;
+  std::string content;
+};
+
+// Every path under `root`, relative to it ("." for the root itself), read
+// without following symbolic links.
+std::map<std::string, Node> snapshot(const std::string& root) {
+  std::map<std::string, Node> nodes;
+  const auto record = [&](const std::string& path, const std::string& name) {
+    const struct stat info = lstatOf(path);
+    Node node{'?', info.st_mode & 07777, info.st_mtime, ""};
+    if (S_ISREG(info.st_mode)) {
+      node.type = 'f';
+      node.content = readLocalFile(path);
+    } else if (S_ISDIR(info.st_mode)) {
+      node.type = 'd';
+    } else if (S_ISLNK(info.st_mode)) {
+      node.type = 'l';
+      node.content = linkText(path);
+    }
+    nodes[name] = node;
+  };
+  record(root, ".");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    record(entry.path().string(), entry.path().lexically_relative(root).string());
+  }
+  return nodes;
+}
+
+enum class Compare { kContent, kContentModesAndTimes };
+
+::testing::AssertionResult sameTree(const std::string& copy, const std::string& original,
+                                    Compare what) {
+  if (!exists(copy)) return ::testing::AssertionFailure() << copy << " does not exist";
+  const std::map<std::string, Node> got = snapshot(copy);
+  const std::map<std::string, Node> want = snapshot(original);
+  Problems problems;
+  for (const auto& [name, node] : want) {
+    const auto found = got.find(name);
+    if (found == got.end()) {
+      problems.add(name, " is missing");
+      continue;
+    }
+    const Node& other = found->second;
+    if (other.type != node.type) problems.add(name, " has type ", other.type, ", not ", node.type);
+    if (other.content != node.content) {
+      problems.add(name, " differs: ", other.content.size(), " bytes instead of ",
+                   node.content.size());
+    }
+    if (what == Compare::kContentModesAndTimes) {
+      if (other.mode != node.mode) {
+        problems.add(name, " has mode 0", std::oct, other.mode, ", not 0", node.mode, std::dec);
+      }
+      if (other.mtime != node.mtime) {
+        problems.add(name, " was modified at ", other.mtime, ", not ", node.mtime);
+      }
+    }
+  }
+  for (const auto& [name, node] : got) {
+    if (want.count(name) == 0) problems.add(name, " is not in the original");
+  }
+  ::testing::AssertionResult result = problems.none();
+  if (!result) result << "\n(comparing " << copy << " with " << original << ")";
+  return result;
+}
+
+// The -p commands copy the source's mode and modification time to the copy:
+// put -p by setting them on the server, get -p by taking them from the
+// server's ATTRS reply. Both sources have modes that no file-creation mask
+// gives, and old times; the put copy exists beforehand with another mode.
+TEST(OpenSshClientPreserve, PutAndGetKeepModeAndModificationTime) {
+  REQUIRE_CLIENT();
+  TempDir dir;
+  const std::string& d = dir.path();
+  const std::vector<uint8_t> uploaded = randomBytes(50000, 11);
+  const std::vector<uint8_t> downloaded = randomBytes(1234, 12);
+  writeFile(d + "/local-source", uploaded);
+  ASSERT_EQ(chmod((d + "/local-source").c_str(), 0604), 0);
+  ASSERT_NO_FATAL_FAILURE(setModificationTime(d + "/local-source", 981173106));
+  createFile(d + "/remote-copy", "an older and different copy\n", 0666);
+  writeFile(d + "/remote-source", downloaded);
+  ASSERT_EQ(chmod((d + "/remote-source").c_str(), 0751), 0);
+  ASSERT_NO_FATAL_FAILURE(setModificationTime(d + "/remote-source", 1234567890));
+
+  const ClientRun run = runClient(dir,
+                                  "put -p local-source remote-copy\n"
+                                  "get -p remote-source local-copy\n");
+  ASSERT_TRUE(run.succeeded()) << run.describe();
+  expectNoSanitizerReport(run);
+
+  EXPECT_TRUE(fileHolds(d + "/remote-copy", uploaded));
+  EXPECT_EQ(lstatOf(d + "/remote-copy").st_mode & 07777, 0604u);
+  EXPECT_EQ(lstatOf(d + "/remote-copy").st_mtime, 981173106);
+  EXPECT_TRUE(fileHolds(d + "/local-copy", downloaded));
+  EXPECT_EQ(lstatOf(d + "/local-copy").st_mode & 07777, 0751u);
+  EXPECT_EQ(lstatOf(d + "/local-copy").st_mtime, 1234567890);
+}
+
+// put -r and get -r walk a tree four directories deep, with an empty
+// directory, files of 0, 1, a few and more than 32768 bytes and a name with
+// a space, each with its own mode and modification time. Every copy must
+// match the original in structure and content; those made with -p also in
+// every mode and modification time, directories included.
+TEST(OpenSshClientRecursive, PutAndGetCopyAWholeTree) {
+  REQUIRE_CLIENT();
+  TempDir dir;
+  const std::string tree = dir.path() + "/tree";
+  struct Item {
+    const char* path;
+    int size;  // -1 for a directory
+    mode_t mode;
+  };
+  const Item items[] = {
+      {"", -1, 0755},
+      {"top.bin", 40000, 0640},
+      {"empty", 0, 0600},
+      {"with space.txt", 21, 0644},
+      {"a", -1, 0755},
+      {"a/one", 1, 0755},
+      {"a/b", -1, 0751},
+      {"a/b/c", -1, 0700},
+      {"a/b/c/deep.bin", 100007, 0444},
+      {"a/b/c/d", -1, 0755},
+      {"empty-dir", -1, 0700},
+  };
+  for (const Item& item : items) {
+    const std::string path = tree + (*item.path ? "/" : "") + item.path;
+    if (item.size < 0) {
+      ASSERT_NO_FATAL_FAILURE(makeDirectory(path, 0700));
+    } else {
+      writeFile(path, randomBytes(size_t(item.size), uint64_t(item.size) + 100));
+    }
+  }
+  // Modes and times last, deepest first, so that neither filling a
+  // directory nor narrowing its mode gets in the way.
+  time_t mtime = 1000000000;
+  for (auto item = std::rbegin(items); item != std::rend(items); ++item) {
+    const std::string path = tree + (*item->path ? "/" : "") + item->path;
+    ASSERT_EQ(chmod(path.c_str(), item->mode), 0) << path;
+    ASSERT_NO_FATAL_FAILURE(setModificationTime(path, mtime += 86400 * 37 + 61));
+  }
+
+  const ClientRun run = runClient(dir,
+                                  "put -r tree up-plain\n"
+                                  "put -rp tree up-kept\n"
+                                  "get -r tree down-plain\n"
+                                  "get -rp tree down-kept\n");
+  ASSERT_TRUE(run.succeeded()) << run.describe();
+  expectNoSanitizerReport(run);
+
+  EXPECT_TRUE(sameTree(dir.path() + "/up-plain", tree, Compare::kContent)) << run.output;
+  EXPECT_TRUE(sameTree(dir.path() + "/up-kept", tree, Compare::kContentModesAndTimes))
+      << run.output;
+  EXPECT_TRUE(sameTree(dir.path() + "/down-plain", tree, Compare::kContent)) << run.output;
+  EXPECT_TRUE(sameTree(dir.path() + "/down-kept", tree, Compare::kContentModesAndTimes))
+      << run.output;
+}
+
+// df asks for the file-system statistics of the working directory: blocks
+// (as 1 KiB units), a human-readable form, and inodes.
+TEST(OpenSshClientDf, ReportsTheStatisticsOfTheWorkingDirectory) {
+  REQUIRE_CLIENT();
+  TempDir dir;
+  const ClientRun run = runClient(dir, "df\ndf -h\ndf -i\n");
+  ASSERT_TRUE(run.succeeded()) << run.describe();
+  expectNoSanitizerReport(run);
+  struct statvfs system {};
+  ASSERT_EQ(statvfs(dir.path().c_str(), &system), 0);
+
+  // The first column of the line of figures after the heading: the total.
+  const auto total = [&](const std::string& command) -> std::optional<uint64_t> {
+    for (const std::string& line : linesOf(run, command)) {
+      const auto words = wordsOf(line);
+      if (words.size() > 3 && isNumber(words[0].second) && isNumber(words[1].second) &&
+          isNumber(words[2].second)) {
+        return std::stoull(words[0].second);
+      }
+    }
+    return std::nullopt;
+  };
+  // Loosely: another process may change the file system in between.
+  const auto near = [](uint64_t reported, uint64_t actual) {
+    return reported + actual / 100 + 1 >= actual && reported <= actual + actual / 100 + 1;
+  };
+  const std::optional<uint64_t> kibibytes = total("df");
+  ASSERT_TRUE(kibibytes) << run.output;
+  EXPECT_PRED2(near, *kibibytes, uint64_t(system.f_blocks) * system.f_frsize / 1024);
+  const std::optional<uint64_t> inodes = total("df -i");
+  ASSERT_TRUE(inodes) << run.output;
+  EXPECT_PRED2(near, *inodes, uint64_t(system.f_files));
+  // Figures with units, such as "252GB 16.2GB 79.5GB 236GB 6%".
+  const std::vector<std::string> human = linesOf(run, "df -h");
+  const auto isFigure = [](const std::string& word) {
+    const size_t digits = word.find_first_not_of("0123456789.");
+    return digits != 0 && (digits == std::string::npos ||
+                           word.find_first_not_of("KMGTPEB", digits) == std::string::npos);
+  };
+  EXPECT_TRUE(std::any_of(human.begin(), human.end(), [&](const std::string& line) {
+    const auto words = wordsOf(line);
+    return words.size() > 4 && std::all_of(words.begin(), words.begin() + 4,
+                                           [&](const auto& word) { return isFigure(word.second); });
+  })) << run.output;
+}
+
+// A command that the server refuses fails the batch: the client stops with a
+// non-zero status and names the status code it got; the file system stays
+// exactly as it was.
+struct RefusalCase {
+  const char* name;
+  const char* command;
+  const char* codeText;  // the client's text for the status code
+};
+
+void PrintTo(const RefusalCase& test, std::ostream* out) { *out << test.name; }
+
+class OpenSshClientRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(OpenSshClientRefusal, FailsTheBatchAndChangesNothing) {
+  REQUIRE_CLIENT();
+  TempDir dir;
+  const std::string fixture = dir.path() + "/fixture";
+  ASSERT_NO_FATAL_FAILURE(makeDirectory(fixture, 0755));
+  createFile(fixture + "/file", "file\n");
+  ASSERT_NO_FATAL_FAILURE(makeDirectory(fixture + "/full", 0755));
+  createFile(fixture + "/full/inside", "inside\n");
+  ASSERT_NO_FATAL_FAILURE(makeDirectory(fixture + "/empty-dir", 0755));
+  ASSERT_NO_FATAL_FAILURE(makeDirectory(fixture + "/locked", 0755));
+  createFile(fixture + "/locked/kept", "kept\n");
+  ASSERT_EQ(chmod((fixture + "/locked").c_str(), 0555), 0);
+  const std::map<std::string, Node> before = snapshot(fixture);
+
+  const ClientRun run = runClient(dir, std::string("cd fixture\n") + GetParam().command + "\n");
+  EXPECT_FALSE(run.timedOut) << run.describe();
+  EXPECT_FALSE(run.succeeded()) << run.describe();
+  EXPECT_NE(run.output.find(GetParam().codeText), std::string::npos) << run.describe();
+  expectNoSanitizerReport(run);
+
+  const std::map<std::string, Node> after = snapshot(fixture);
+  for (const auto& [name, node] : before) {
+    const auto found = after.find(name);
+    ASSERT_NE(found, after.end()) << name << " is gone";
+    EXPECT_EQ(found->second.type, node.type) << name;
+    EXPECT_EQ(found->second.content, node.content) << name;
+    EXPECT_EQ(found->second.mode, node.mode) << name;
+    EXPECT_EQ(found->second.mtime, node.mtime) << name;
+  }
+  for (const auto& [name, node] : after) EXPECT_TRUE(before.count(name)) << name << " appeared";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenSshClientRefusal,
+    ::testing::Values(
+        RefusalCase{"RemoveMissing", "rm missing", "No such file or directory"},
+        RefusalCase{"RemoveInReadOnlyDirectory", "rm locked/kept", "Permission denied"},
+        RefusalCase{"RemoveDirectoryNotEmpty", "rmdir full", "Failure"},
+        RefusalCase{"MakeDirectoryThatExists", "mkdir full", "Failure"},
+        RefusalCase{"MakeDirectoryInReadOnlyDirectory", "mkdir locked/new", "Permission denied"},
+        RefusalCase{"RenameMissing", "rename missing other", "No such file or directory"},
+        RefusalCase{"RenameOntoDirectory", "rename file empty-dir", "Failure"},
+        RefusalCase{"SymlinkOntoExisting", "ln -s file full/inside", "Failure"},
+        RefusalCase{"HardLinkOntoExisting", "ln file full/inside", "Failure"},
+        RefusalCase{"ChmodMissing", "chmod 600 missing", "No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -185,6 +185,36 @@ std::string readLocalFile(const std::string& path) {
   return content.str();
 }
 
+void makeDirectory(const std::string& path, mode_t mode) {
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path << ": " << std::strerror(errno);
+  giveToServerUser(path);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void makeLink(const std::string& target, const std::string& path) {
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
+  giveToServerUser(path);
+}
+
+std::string words(std::initializer_list<uint32_t> values) {
+  std::string bytes;
+  for (const uint32_t value : values) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(char(value >> shift));
+  }
+  return bytes;
+}
+
+std::string sshString(std::string_view text) {
+  return words({uint32_t(text.size())}) + std::string(text);
+}
+
+ServerOptions startIn(const std::string& home, std::optional<mode_t> umask) {
+  ServerOptions options;
+  options.environment = {{"HOME", home}, {"PATH", "/usr/bin:/bin"}};
+  options.umask = umask;
+  return options;
+}
+
 void pipeline(ServerProcess& server, const std::vector<uint8_t>& stream, size_t count,
               const std::function<void(size_t, const ReplyPacket&)>& check,
               bool thenCloseInput) {
@@ -325,6 +355,76 @@ std::vector<uint8_t> lstatPacket(uint32_t id, std::string_view path) {
   return idAndStringPacket(7, id, path);
 }
 
+std::vector<uint8_t> opendirPacket(uint32_t id, std::string_view path) {
+  return idAndStringPacket(11, id, path);
+}
+
+std::vector<uint8_t> readdirPacket(uint32_t id, std::string_view handle) {
+  return idAndStringPacket(12, id, handle);
+}
+
+std::vector<uint8_t> removePacket(uint32_t id, std::string_view path) {
+  return idAndStringPacket(13, id, path);
+}
+
+std::vector<uint8_t> rmdirPacket(uint32_t id, std::string_view path) {
+  return idAndStringPacket(15, id, path);
+}
+
+std::vector<uint8_t> readlinkPacket(uint32_t id, std::string_view path) {
+  return idAndStringPacket(19, id, path);
+}
+
+std::vector<uint8_t> renamePacket(uint32_t id, std::string_view oldPath, std::string_view newPath) {
+  return PacketBuilder(18).u32(id).string(oldPath).string(newPath).finish();
+}
+
+std::vector<uint8_t> symlinkPacket(uint32_t id, std::string_view target, std::string_view link) {
+  return PacketBuilder(20).u32(id).string(target).string(link).finish();
+}
+
+std::string encodeAttrs(const AttributeChange& change) {
+  uint32_t flags = 0;
+  if (change.size) flags |= kAttrSize;
+  if (change.owner) flags |= kAttrUidGid;
+  if (change.permissions) flags |= kAttrPermissions;
+  if (change.times) flags |= kAttrTimes;
+  if (!change.extended.empty()) flags |= kAttrExtended;
+  // The type byte that PacketBuilder starts with is dropped below.
+  PacketBuilder block(0);
+  block.u32(flags);
+  if (change.size) block.u64(*change.size);
+  if (change.owner) block.u32(change.owner->first).u32(change.owner->second);
+  if (change.permissions) block.u32(*change.permissions);
+  if (change.times) block.u32(change.times->first).u32(change.times->second);
+  if (!change.extended.empty()) {
+    block.u32(uint32_t(change.extended.size()));
+    for (const auto& [type, data] : change.extended) block.string(type).string(data);
+  }
+  const std::vector<uint8_t> packet = block.finish();
+  return std::string(packet.begin() + 5, packet.end());  // after length and type
+}
+
+std::vector<uint8_t> mkdirPacket(uint32_t id, std::string_view path, std::string_view attrs) {
+  return PacketBuilder(14).u32(id).string(path).raw(attrs).finish();
+}
+
+std::vector<uint8_t> setstatPacket(uint32_t id, std::string_view path, std::string_view attrs) {
+  return PacketBuilder(9).u32(id).string(path).raw(attrs).finish();
+}
+
+std::vector<uint8_t> fsetstatPacket(uint32_t id, std::string_view handle, std::string_view attrs) {
+  return PacketBuilder(10).u32(id).string(handle).raw(attrs).finish();
+}
+
+std::vector<uint8_t> extendedPacket(uint32_t id, std::string_view name,
+                                    const std::vector<std::string>& strings) {
+  PacketBuilder packet(200);
+  packet.u32(id).string(name);
+  for (const std::string& text : strings) packet.string(text);
+  return packet.finish();
+}
+
 uint32_t ReplyPacket::id() const {
   if (payload.size() < 4) throw std::runtime_error("reply without a request id");
   return loadU32(payload.data());
@@ -342,8 +442,37 @@ StatusReply parseStatus(const ReplyPacket& reply) {
   return status;
 }
 
-std::vector<NameEntry> parseNameWithEmptyAttrs(const ReplyPacket& reply) {
-  if (reply.type != 104) throw std::runtime_error("not a name reply: type " + std::to_string(reply.type));
+namespace {
+
+// An ATTRS block at `offset`, advancing it.
+Attributes takeAttributes(const std::vector<uint8_t>& bytes, size_t& offset) {
+  const size_t start = offset;
+  Attributes attrs;
+  attrs.flags = takeU32(bytes, offset);
+  if (attrs.flags & kAttrSize) attrs.size = takeU64(bytes, offset);
+  if (attrs.flags & kAttrUidGid) {
+    attrs.uid = takeU32(bytes, offset);
+    attrs.gid = takeU32(bytes, offset);
+  }
+  if (attrs.flags & kAttrPermissions) attrs.permissions = takeU32(bytes, offset);
+  if (attrs.flags & kAttrTimes) {
+    attrs.atime = takeU32(bytes, offset);
+    attrs.mtime = takeU32(bytes, offset);
+  }
+  if (attrs.flags & kAttrExtended) {
+    for (uint32_t pairs = takeU32(bytes, offset); pairs > 0; --pairs) {
+      takeString(bytes, offset);
+      takeString(bytes, offset);
+    }
+  }
+  attrs.blockSize = offset - start;
+  return attrs;
+}
+
+}  // namespace
+
+std::vector<NameEntry> parseName(const ReplyPacket& reply) {
+  expectType(reply, 104, "a name");
   size_t offset = 4;
   const uint32_t count = takeU32(reply.payload, offset);
   std::vector<NameEntry> entries;
@@ -351,12 +480,20 @@ std::vector<NameEntry> parseNameWithEmptyAttrs(const ReplyPacket& reply) {
     NameEntry entry;
     entry.filename = takeString(reply.payload, offset);
     entry.longname = takeString(reply.payload, offset);
-    const uint32_t flags = takeU32(reply.payload, offset);
-    if (flags != 0) throw std::runtime_error("name entry with attributes");
-    entry.attrs.assign(4, 0);
+    entry.attrs = takeAttributes(reply.payload, offset);
     entries.push_back(std::move(entry));
   }
-  if (offset != reply.payload.size()) throw std::runtime_error("name reply with trailing bytes");
+  expectConsumed(reply, offset);
+  return entries;
+}
+
+std::vector<NameEntry> parseNameWithEmptyAttrs(const ReplyPacket& reply) {
+  std::vector<NameEntry> entries = parseName(reply);
+  for (const NameEntry& entry : entries) {
+    if (entry.attrs.blockSize != 4 || entry.attrs.flags != 0) {
+      throw std::runtime_error("name entry with attributes");
+    }
+  }
   return entries;
 }
 
@@ -380,27 +517,19 @@ std::string parseData(const ReplyPacket& reply) { return parseSingleString(reply
 Attributes parseAttrs(const ReplyPacket& reply) {
   expectType(reply, 105, "an attrs");
   size_t offset = 4;
-  Attributes attrs;
-  attrs.flags = takeU32(reply.payload, offset);
-  if (attrs.flags & kAttrSize) attrs.size = takeU64(reply.payload, offset);
-  if (attrs.flags & kAttrUidGid) {
-    attrs.uid = takeU32(reply.payload, offset);
-    attrs.gid = takeU32(reply.payload, offset);
-  }
-  if (attrs.flags & kAttrPermissions) attrs.permissions = takeU32(reply.payload, offset);
-  if (attrs.flags & kAttrTimes) {
-    attrs.atime = takeU32(reply.payload, offset);
-    attrs.mtime = takeU32(reply.payload, offset);
-  }
-  if (attrs.flags & kAttrExtended) {
-    for (uint32_t pairs = takeU32(reply.payload, offset); pairs > 0; --pairs) {
-      takeString(reply.payload, offset);
-      takeString(reply.payload, offset);
-    }
-  }
-  attrs.blockSize = offset - 4;
+  const Attributes attrs = takeAttributes(reply.payload, offset);
   expectConsumed(reply, offset);
   return attrs;
+}
+
+FileSystemStatistics parseStatvfs(const ReplyPacket& reply) {
+  expectType(reply, 201, "an extended");
+  size_t offset = 4;
+  uint64_t fields[11];
+  for (uint64_t& field : fields) field = takeU64(reply.payload, offset);
+  expectConsumed(reply, offset);
+  return {fields[0], fields[1], fields[2], fields[3], fields[4],  fields[5],
+          fields[6], fields[7], fields[8], fields[9], fields[10]};
 }
 
 std::string describe(const ReplyPacket& reply) {
@@ -420,6 +549,7 @@ std::string describe(const ReplyPacket& reply) {
     case 103: text << "DATA"; break;
     case 104: text << "NAME"; break;
     case 105: text << "ATTRS"; break;
+    case 201: text << "EXTENDED_REPLY"; break;
     default: text << "type " << int(reply.type); break;
   }
   text << " (" << reply.payload.size() << " payload bytes)";
@@ -604,6 +734,32 @@ ReplyPacket Session::stat(std::string_view path) {
 
 ReplyPacket Session::lstat(std::string_view path) {
   return request([&](uint32_t id) { return lstatPacket(id, path); });
+}
+
+ReplyPacket Session::opendir(std::string_view path) {
+  return request([&](uint32_t id) { return opendirPacket(id, path); });
+}
+
+ReplyPacket Session::readdir(std::string_view handle) {
+  return request([&](uint32_t id) { return readdirPacket(id, handle); });
+}
+
+std::vector<NameEntry> Session::listDirectory(std::string_view path,
+                                              std::vector<size_t>* batchSizes) {
+  const std::string handle = parseHandle(opendir(path));
+  std::vector<NameEntry> entries;
+  for (;;) {
+    const ReplyPacket reply = readdir(handle);
+    if (reply.type == 101) {
+      expectStatus(reply, kStatusEof, "EOF");
+      break;
+    }
+    std::vector<NameEntry> batch = parseName(reply);
+    if (batchSizes != nullptr) batchSizes->push_back(batch.size());
+    entries.insert(entries.end(), batch.begin(), batch.end());
+  }
+  expectStatus(close(handle), kStatusOk, "");
+  return entries;
 }
 
 void Session::finish() {

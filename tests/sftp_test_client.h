@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -39,6 +40,10 @@ void createFile(const std::string& path, std::string_view content, mode_t mode =
 void giveToServerUser(const std::string& path);
 // The whole content of a local file; fails the test when it cannot be read.
 std::string readLocalFile(const std::string& path);
+// A directory with exactly `mode`, and a symbolic link holding `target`,
+// both given to serverUser().
+void makeDirectory(const std::string& path, mode_t mode = 0755);
+void makeLink(const std::string& target, const std::string& path);
 
 // A directory under /tmp that the server's user owns, removed with its
 // contents when the object goes.
@@ -54,6 +59,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Raw wire encodings, for hand-made packets and blocks: uint32 values in
+// network byte order, and a uint32-counted string.
+std::string words(std::initializer_list<uint32_t> values);
+std::string sshString(std::string_view text);
 
 // Encodes one request packet field by field; finish() adds the length.
 class PacketBuilder {
@@ -106,6 +116,36 @@ std::vector<uint8_t> closePacket(uint32_t id, std::string_view handle);
 std::vector<uint8_t> fstatPacket(uint32_t id, std::string_view handle);
 std::vector<uint8_t> statPacket(uint32_t id, std::string_view path);
 std::vector<uint8_t> lstatPacket(uint32_t id, std::string_view path);
+std::vector<uint8_t> opendirPacket(uint32_t id, std::string_view path);
+std::vector<uint8_t> readdirPacket(uint32_t id, std::string_view handle);
+std::vector<uint8_t> removePacket(uint32_t id, std::string_view path);
+std::vector<uint8_t> rmdirPacket(uint32_t id, std::string_view path);
+std::vector<uint8_t> readlinkPacket(uint32_t id, std::string_view path);
+std::vector<uint8_t> renamePacket(uint32_t id, std::string_view oldPath, std::string_view newPath);
+// Target first, link path second, as OpenSSH clients send them.
+std::vector<uint8_t> symlinkPacket(uint32_t id, std::string_view target, std::string_view link);
+
+// An ATTRS block to send: the fields that are set, in the protocol's order,
+// after the flags word that announces them.
+// Members are initialised so that designated initialisers may name only
+// the fields they set.
+struct AttributeChange {
+  std::optional<uint64_t> size = std::nullopt;
+  std::optional<std::pair<uint32_t, uint32_t>> owner = std::nullopt;  // uid, gid
+  std::optional<uint32_t> permissions = std::nullopt;
+  std::optional<std::pair<uint32_t, uint32_t>> times = std::nullopt;  // atime, mtime
+  std::vector<std::pair<std::string, std::string>> extended = {};
+};
+std::string encodeAttrs(const AttributeChange& change);
+// `attrs` is the raw ATTRS block, flags word included, so that tests can
+// send blocks that end early.
+std::vector<uint8_t> mkdirPacket(uint32_t id, std::string_view path,
+                                 std::string_view attrs = std::string_view("\0\0\0\0", 4));
+std::vector<uint8_t> setstatPacket(uint32_t id, std::string_view path, std::string_view attrs);
+std::vector<uint8_t> fsetstatPacket(uint32_t id, std::string_view handle, std::string_view attrs);
+// SSH_FXP_EXTENDED with the request name followed by `strings`.
+std::vector<uint8_t> extendedPacket(uint32_t id, std::string_view name,
+                                    const std::vector<std::string>& strings);
 
 // A reply packet as received.
 struct ReplyPacket {
@@ -124,21 +164,7 @@ struct StatusReply {
 };
 StatusReply parseStatus(const ReplyPacket& reply);
 
-struct NameEntry {
-  std::string filename;
-  std::string longname;
-  std::vector<uint8_t> attrs;  // the raw ATTRS block
-};
-// Parses an SSH_FXP_NAME reply whose entries carry ATTRS blocks with flags 0.
-std::vector<NameEntry> parseNameWithEmptyAttrs(const ReplyPacket& reply);
-
-// The handle of an SSH_FXP_HANDLE reply and the bytes of an SSH_FXP_DATA
-// reply; both throw for any other reply or for trailing bytes.
-std::string parseHandle(const ReplyPacket& reply);
-std::string parseData(const ReplyPacket& reply);
-
-// The ATTRS block of an SSH_FXP_ATTRS reply. Fields whose flag is clear
-// stay 0.
+// The ATTRS block of a reply. Fields whose flag is clear stay 0.
 struct Attributes {
   uint32_t flags = 0;
   uint64_t size = 0;
@@ -149,7 +175,32 @@ struct Attributes {
   uint32_t mtime = 0;
   size_t blockSize = 0;  // bytes of the block, flags word included
 };
+
+struct NameEntry {
+  std::string filename;
+  std::string longname;
+  Attributes attrs;
+};
+// Parses an SSH_FXP_NAME reply; throws for any other reply or for trailing
+// bytes.
+std::vector<NameEntry> parseName(const ReplyPacket& reply);
+// The same, for replies whose entries must carry ATTRS blocks with flags 0.
+std::vector<NameEntry> parseNameWithEmptyAttrs(const ReplyPacket& reply);
+
+// The handle of an SSH_FXP_HANDLE reply and the bytes of an SSH_FXP_DATA
+// reply; both throw for any other reply or for trailing bytes.
+std::string parseHandle(const ReplyPacket& reply);
+std::string parseData(const ReplyPacket& reply);
+
+// The ATTRS block of an SSH_FXP_ATTRS reply.
 Attributes parseAttrs(const ReplyPacket& reply);
+
+// The eleven fields of a "statvfs@openssh.com" SSH_FXP_EXTENDED_REPLY, in
+// wire order.
+struct FileSystemStatistics {
+  uint64_t bsize, frsize, blocks, bfree, bavail, files, ffree, favail, fsid, flag, namemax;
+};
+FileSystemStatistics parseStatvfs(const ReplyPacket& reply);
 
 // A short readable form of any reply, for failure messages.
 std::string describe(const ReplyPacket& reply);
@@ -165,6 +216,10 @@ struct ServerOptions {
   // File-creation mask to start the server with; this process's if unset.
   std::optional<mode_t> umask;
 };
+
+// A server whose start directory is `home` (through HOME; the test user has
+// no home of its own), with a plain PATH and optionally a set umask.
+ServerOptions startIn(const std::string& home, std::optional<mode_t> umask = std::nullopt);
 
 // One marn-sftp process with its standard streams on pipes.
 class ServerProcess {
@@ -223,6 +278,12 @@ class Session {
   ReplyPacket fstat(std::string_view handle);
   ReplyPacket stat(std::string_view path);
   ReplyPacket lstat(std::string_view path);
+  ReplyPacket opendir(std::string_view path);
+  ReplyPacket readdir(std::string_view handle);
+  // Every entry of a directory, by READDIR until SSH_FX_EOF, and the count
+  // of entries in each NAME reply; the handle is closed afterwards.
+  std::vector<NameEntry> listDirectory(std::string_view path,
+                                       std::vector<size_t>* batchSizes = nullptr);
 
   // Ends the input and checks that the server writes nothing more, exits
   // with status 0 and writes nothing to its standard error.

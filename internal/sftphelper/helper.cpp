@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "sftpserver/connection/engine.h"
+#include "sftpserver/requests/local_time_zone.h"
 
 namespace sftphelper {
 
@@ -24,6 +25,9 @@ std::string UserHome() {
 }
 
 sftpserver::Status Serve(sftpserver::Stream& stream, std::string_view directory) {
+  // Listings show dates in the local time zone, which is fixed here, while
+  // no other thread can be reading the environment.
+  sftpserver::useLocalTimeZone();
   auto engine = sftpserver::Engine::create(stream, directory);
   if (!engine.ok()) return engine.error();
   // How the connection ended makes no difference to the caller.

@@ -27,9 +27,10 @@ std::string resolveUserHome(const CurrentUserLookup& currentUser,
 // environment.
 std::string UserHome();
 
-// Creates the SFTP engine over `stream` with `directory` as its working
-// directory, serves one connection until it ends and closes the engine.
-// Fails only when the engine cannot be created.
+// Fixes the process's local time zone for listings, creates the SFTP engine
+// over `stream` with `directory` as its working directory, serves one
+// connection until it ends and closes the engine. Fails only when the
+// engine cannot be created. Call before any other thread starts.
 sftpserver::Status Serve(sftpserver::Stream& stream, std::string_view directory);
 
 }  // namespace sftphelper

@@ -42,6 +42,39 @@ std::string environmentValue(const char* name) {
   return value != nullptr ? value : "";
 }
 
+// Calls `visit` with the fields of every line that is neither blank nor a
+// comment, split at ":" into at most `maxFields` fields, until it returns
+// true.
+template <typename Visit>
+void forEachEntry(std::string_view contents, size_t maxFields, Visit visit) {
+  while (!contents.empty()) {
+    const size_t newline = contents.find('\n');
+    const std::string_view line = strip(contents.substr(0, newline));
+    contents.remove_prefix(newline == std::string_view::npos ? contents.size() : newline + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (visit(splitFields(line, maxFields))) return;
+  }
+}
+
+// Names that start with "+" or "-" are the old NIS inclusion markers, not
+// accounts.
+bool isAccountName(std::string_view name) {
+  return !name.empty() && name.front() != '+' && name.front() != '-';
+}
+
+// A passwd line that can name a user: at least six separators, an account
+// name, decimal user and group ids.
+bool isUserEntry(const std::vector<std::string_view>& fields) {
+  return fields.size() >= 7 && isAccountName(fields[0]) && isDecimalInteger(fields[2]) &&
+         isDecimalInteger(fields[3]);
+}
+
+// A group line that can name a group: at least three separators, an
+// account name, a decimal group id.
+bool isGroupEntry(const std::vector<std::string_view>& fields) {
+  return fields.size() >= 4 && isAccountName(fields[0]) && isDecimalInteger(fields[2]);
+}
+
 }  // namespace
 
 bool isDecimalInteger(std::string_view text) {
@@ -54,23 +87,33 @@ bool isDecimalInteger(std::string_view text) {
 }
 
 std::optional<UserRecord> findPasswdEntry(std::string_view contents, std::string_view uid) {
-  while (!contents.empty()) {
-    const size_t newline = contents.find('\n');
-    const std::string_view line = strip(contents.substr(0, newline));
-    contents.remove_prefix(newline == std::string_view::npos ? contents.size() : newline + 1);
-    if (line.empty() || line.front() == '#') continue;
-
-    const std::vector<std::string_view> fields = splitFields(line, 7);
-    if (fields.size() < 7) continue;  // fewer than six separators
-    const std::string_view name = fields[0];
-    if (fields[2] != uid || name.empty() || name.front() == '+' || name.front() == '-') continue;
-    if (!isDecimalInteger(fields[2]) || !isDecimalInteger(fields[3])) continue;
-
+  std::optional<UserRecord> found;
+  forEachEntry(contents, 7, [&](const std::vector<std::string_view>& fields) {
+    if (!isUserEntry(fields) || fields[2] != uid) return false;
     const std::string_view gecos = fields[4];
-    return UserRecord{std::string(fields[2]), std::string(fields[3]), std::string(name),
-                      std::string(gecos.substr(0, gecos.find(','))), std::string(fields[5])};
-  }
-  return std::nullopt;
+    found = UserRecord{std::string(fields[2]), std::string(fields[3]), std::string(fields[0]),
+                       std::string(gecos.substr(0, gecos.find(','))), std::string(fields[5])};
+    return true;
+  });
+  return found;
+}
+
+NamesById userNamesById(std::string_view passwdContents) {
+  NamesById names;
+  forEachEntry(passwdContents, 7, [&](const std::vector<std::string_view>& fields) {
+    if (isUserEntry(fields)) names.emplace(fields[2], fields[0]);  // the first line wins
+    return false;
+  });
+  return names;
+}
+
+NamesById groupNamesById(std::string_view groupContents) {
+  NamesById names;
+  forEachEntry(groupContents, 4, [&](const std::vector<std::string_view>& fields) {
+    if (isGroupEntry(fields)) names.emplace(fields[2], fields[0]);
+    return false;
+  });
+  return names;
 }
 
 std::optional<std::string> readWholeFile(const char* path) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace sftpserver {
 
@@ -26,6 +27,20 @@ bool isDecimalInteger(std::string_view text);
 // third field, has a first field that is not empty and starts with neither
 // "+" nor "-", and has decimal third and fourth fields.
 std::optional<UserRecord> findPasswdEntry(std::string_view contents, std::string_view uid);
+
+// Account names keyed by the id's text exactly as the file writes it, so
+// that only the plain decimal form of an id ever finds a name.
+using NamesById = std::unordered_map<std::string, std::string>;
+
+// The user names of a passwd file by the same line rules as findPasswdEntry;
+// where lines share an id, the first wins.
+NamesById userNamesById(std::string_view passwdContents);
+
+// The group names of a group file: lines, stripped of surrounding white
+// space and not comments, with at least three ":" separators, a first field
+// that is not empty and starts with neither "+" nor "-", and a decimal third
+// field. Where lines share an id, the first wins.
+NamesById groupNamesById(std::string_view groupContents);
 
 // Reads a whole file; nothing when it cannot be opened or read.
 std::optional<std::string> readWholeFile(const char* path);

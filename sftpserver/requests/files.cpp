@@ -98,24 +98,28 @@ Status writeData(const OpenFile& file, uint64_t offset, Bytes data) {
 
 }  // namespace
 
-Reply handleOpen(ServerContext& context, const OpenRequest& request) {
-  const std::optional<int> flags = openFlagsFor(request.pflags);
-  if (!flags) return buildStatusReply(request.id, Error::fromErrno(EINVAL));
-  const Result<mode_t> mode = creationModeFor(request);
-  if (!mode.ok()) return buildStatusReply(request.id, mode.error());
-
-  std::string path = resolvePath(context.startDirectory(), request.filename);
-  const Result<int> fd = callOnPath(
-      "open", path, [&](const char* cpath) { return ::open(cpath, *flags, mode.value()); });
-  if (!fd.ok()) return buildStatusReply(request.id, fd.error());
+Reply openHandle(ServerContext& context, uint32_t requestId, std::string path, int flags,
+                 mode_t mode) {
+  const Result<int> fd =
+      callOnPath("open", path, [&](const char* cpath) { return ::open(cpath, flags, mode); });
+  if (!fd.ok()) return buildStatusReply(requestId, fd.error());
 
   const std::string handle = context.openFiles().registerHandle(
       std::make_unique<OpenFile>(UniqueFd(fd.value()), std::move(path)));
   Reply reply;
   ByteWriter writer =
-      startReply(reply, SSH_FXP_HANDLE, request.id, kReplyHeaderSize + 4 + handle.size());
+      startReply(reply, SSH_FXP_HANDLE, requestId, kReplyHeaderSize + 4 + handle.size());
   writer.putString(handle);
   return reply;
+}
+
+Reply handleOpen(ServerContext& context, const OpenRequest& request) {
+  const std::optional<int> flags = openFlagsFor(request.pflags);
+  if (!flags) return buildStatusReply(request.id, Error::fromErrno(EINVAL));
+  const Result<mode_t> mode = creationModeFor(request);
+  if (!mode.ok()) return buildStatusReply(request.id, mode.error());
+  return openHandle(context, request.id, resolvePath(context.startDirectory(), request.filename),
+                    *flags, mode.value());
 }
 
 Reply handleRead(ServerContext& context, const ReadRequest& request) {

@@ -7,7 +7,11 @@
 // every earlier request has finished.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "sftpserver/connection/reply.h"
 #include "sftpserver/connection/request.h"
@@ -18,6 +22,12 @@ namespace sftpserver {
 // The most a READ returns, whatever it asks for; it bounds the memory that
 // reads in flight hold.
 inline constexpr size_t kMaxReadLength = 32768;
+
+// Opens the local `path` with open(2) `flags` (and `mode` for a file it
+// creates), registers it under the next handle and answers with that
+// handle; a failure is answered with the "open" error naming the path.
+Reply openHandle(ServerContext& context, uint32_t requestId, std::string path, int flags,
+                 mode_t mode);
 
 Reply handleOpen(ServerContext& context, const OpenRequest& request);
 Reply handleRead(ServerContext& context, const ReadRequest& request);

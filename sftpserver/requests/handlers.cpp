@@ -2,12 +2,14 @@
 
 #include <type_traits>
 
-#include "sftpserver/connection/protocol.h"
 #include "sftpserver/connection/version_reply.h"
+#include "sftpserver/requests/attribute_changes.h"
 #include "sftpserver/requests/attributes.h"
+#include "sftpserver/requests/directories.h"
+#include "sftpserver/requests/extensions.h"
 #include "sftpserver/requests/files.h"
+#include "sftpserver/requests/names.h"
 #include "sftpserver/requests/paths.h"
-#include "sftpserver/requests/status_reply.h"
 
 namespace sftpserver {
 
@@ -31,11 +33,38 @@ Reply carryOut(ServerContext& context, const Request& request) {
           return handleStat(context, r);
         } else if constexpr (std::is_same_v<R, LstatRequest>) {
           return handleLstat(context, r);
+        } else if constexpr (std::is_same_v<R, SetstatRequest>) {
+          return handleSetstat(context, r);
+        } else if constexpr (std::is_same_v<R, FsetstatRequest>) {
+          return handleFsetstat(context, r);
+        } else if constexpr (std::is_same_v<R, OpendirRequest>) {
+          return handleOpendir(context, r);
+        } else if constexpr (std::is_same_v<R, ReaddirRequest>) {
+          return handleReaddir(context, r);
+        } else if constexpr (std::is_same_v<R, RemoveRequest>) {
+          return handleRemove(context, r);
+        } else if constexpr (std::is_same_v<R, MkdirRequest>) {
+          return handleMkdir(context, r);
+        } else if constexpr (std::is_same_v<R, RmdirRequest>) {
+          return handleRmdir(context, r);
         } else if constexpr (std::is_same_v<R, RealpathRequest>) {
           return handleRealpath(context, r);
+        } else if constexpr (std::is_same_v<R, RenameRequest>) {
+          return handleRename(context, r);
+        } else if constexpr (std::is_same_v<R, ReadlinkRequest>) {
+          return handleReadlink(context, r);
+        } else if constexpr (std::is_same_v<R, SymlinkRequest>) {
+          return handleSymlink(context, r);
+        } else if constexpr (std::is_same_v<R, PosixRenameRequest>) {
+          return handlePosixRename(context, r);
+        } else if constexpr (std::is_same_v<R, HardlinkRequest>) {
+          return handleHardlink(context, r);
+        } else if constexpr (std::is_same_v<R, StatvfsRequest>) {
+          return handleStatvfs(r);
         } else {
-          // Requests whose handlers are not in this build yet.
-          return buildStatusReply(r.id, Error::protocolStatus(SSH_FX_OP_UNSUPPORTED));
+          static_assert(std::is_same_v<R, UnknownExtendedRequest>,
+                        "a request kind without handler");
+          return handleUnknownExtended(r);
         }
       },
       request);

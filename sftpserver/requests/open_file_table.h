@@ -18,14 +18,16 @@
 #include <unordered_map>
 
 #include "sftpserver/connection/mutex.h"
+#include "sftpserver/requests/directory_stream.h"
 #include "sftpserver/requests/result.h"
 #include "sftpserver/requests/unique_fd.h"
 
 namespace sftpserver {
 
-// One open file or directory: its descriptor and the local path it was
-// opened under, which every failure message about it names. The
-// descriptor's own file position is never used.
+// One open file or directory: its descriptor, the local path it was opened
+// under, which every failure message about it names, and where a listing of
+// it stands. The descriptor's own file position is never used by reads and
+// writes.
 class OpenFile {
  public:
   OpenFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -34,6 +36,9 @@ class OpenFile {
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
+  // Listings run on the sequential executor only, so the stream needs no
+  // lock of its own.
+  DirectoryStream& directoryStream() { return directoryStream_; }
 
  private:
   friend class FileUse;
@@ -41,6 +46,7 @@ class OpenFile {
 
   UniqueFd fd_;
   const std::string path_;
+  DirectoryStream directoryStream_;
   // Requests that looked the file up and have not finished with it. The
   // descriptor is closed only once this is zero, so a transfer never reaches
   // a later file that was given the same descriptor number.

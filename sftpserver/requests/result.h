@@ -40,4 +40,11 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
+// The outcome of a call whose value is of no further use.
+template <typename T>
+Status toStatus(const Result<T>& result) {
+  if (!result.ok()) return result.error();
+  return {};
+}
+
 }  // namespace sftpserver

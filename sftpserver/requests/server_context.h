@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "sftpserver/requests/account_names.h"
 #include "sftpserver/requests/open_file_table.h"
 
 namespace sftpserver {
@@ -21,9 +22,13 @@ class ServerContext {
   // lock.
   OpenFileTable& openFiles() { return openFiles_; }
 
+  // Owner and group names for listings; guarded by its own lock.
+  AccountNames& accountNames() { return accountNames_; }
+
  private:
   const std::string startDirectory_;
   OpenFileTable openFiles_;
+  AccountNames accountNames_;
 };
 
 }  // namespace sftpserver

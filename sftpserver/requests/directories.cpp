@@ -1,0 +1,86 @@
+#include "sftpserver/requests/directories.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "sftpserver/connection/protocol.h"
+#include "sftpserver/requests/directory_stream.h"
+#include "sftpserver/requests/file_attributes.h"
+#include "sftpserver/requests/files.h"
+#include "sftpserver/requests/long_name.h"
+#include "sftpserver/requests/paths.h"
+#include "sftpserver/requests/status_reply.h"
+#include "sftpserver/requests/system_call.h"
+
+namespace sftpserver {
+namespace {
+
+// Room for a typical entry: name, long name and attributes.
+constexpr size_t kTypicalEntrySize = 128;
+
+}  // namespace
+
+Reply handleOpendir(ServerContext& context, const OpendirRequest& request) {
+  std::string path = resolvePath(context.startDirectory(), request.path);
+  struct stat status;
+  const Result<int> found = callOnPath(
+      "stat", path, [&](const char* cpath) { return ::fstatat(AT_FDCWD, cpath, &status, 0); });
+  if (!found.ok()) return buildStatusReply(request.id, found.error());
+  if (!S_ISDIR(status.st_mode)) {
+    // No operation word: the message is the path and the cause alone.
+    return buildStatusReply(request.id, Error::path("", std::move(path), ENOTDIR));
+  }
+  return openHandle(context, request.id, std::move(path), O_RDONLY | O_CLOEXEC, 0644);
+}
+
+Reply handleReaddir(ServerContext& context, const ReaddirRequest& request) {
+  const FileUse directory = context.openFiles().lookupHandle(request.handle);
+  if (!directory) return buildStatusReply(request.id, Error::fromErrno(EBADF));
+  DirectoryStream& stream = directory->directoryStream();
+
+  AccountNames& names = context.accountNames();
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec showYearBefore = sixMonthsBefore(now);
+
+  Reply reply;
+  ByteWriter writer = startReply(reply, SSH_FXP_NAME, request.id,
+                                 kReplyHeaderSize + 4 + kMaxListingBatch * kTypicalEntrySize);
+  writer.putU32(0);  // the entry count, set below
+  uint32_t listed = 0;
+  size_t counted = 0;
+  bool atEnd = false;
+  while (counted < kMaxListingBatch) {
+    const Result<std::string_view> next = stream.nextName(directory->fd(), directory->path());
+    if (!next.ok()) return buildStatusReply(request.id, next.error());
+    const std::string_view name = next.value();
+    if (name.empty()) {
+      atEnd = true;
+      break;
+    }
+    if (name == "." || name == "..") continue;
+    ++counted;  // counts even when the entry turns out to have vanished
+    struct stat status;
+    if (retryOnEintr([&] {
+          return ::fstatat(directory->fd(), name.data(), &status, AT_SYMLINK_NOFOLLOW);
+        }) != 0) {
+      const int cause = errno;
+      if (cause == ENOENT) continue;  // removed since the directory was read
+      return buildStatusReply(request.id, Error::path("fstatat", directory->path(), cause));
+    }
+    writer.putString(name);
+    writer.putString(buildLongName(name, status, names.userName(status.st_uid),
+                                   names.groupName(status.st_gid), showYearBefore));
+    writeAttributes(writer, status);
+    ++listed;
+  }
+  if (atEnd && listed == 0) return buildStatusReply(request.id, Error::endOfFile());
+  storeU32(reply.bytes.data() + kReplyHeaderSize, listed);
+  return reply;
+}
+
+}  // namespace sftpserver

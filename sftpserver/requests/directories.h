@@ -1,0 +1,23 @@
+// Directory listings: SSH_FXP_OPENDIR and SSH_FXP_READDIR.
+//
+// A directory is opened through the open-file table like a file, and any
+// handle from the table can be listed, one from OPEN too. Each READDIR
+// answers the next batch of at most kMaxListingBatch names, with a long
+// name and attributes for each. Both run on the sequential executor.
+#pragma once
+
+#include <cstddef>
+
+#include "sftpserver/connection/reply.h"
+#include "sftpserver/connection/request.h"
+#include "sftpserver/requests/server_context.h"
+
+namespace sftpserver {
+
+// Names one READDIR reads at most; it bounds the size of a NAME reply.
+inline constexpr size_t kMaxListingBatch = 128;
+
+Reply handleOpendir(ServerContext& context, const OpendirRequest& request);
+Reply handleReaddir(ServerContext& context, const ReaddirRequest& request);
+
+}  // namespace sftpserver

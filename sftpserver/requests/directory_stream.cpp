@@ -1,0 +1,40 @@
+#include "sftpserver/requests/directory_stream.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sftpserver/requests/system_call.h"
+
+namespace sftpserver {
+
+Result<std::string_view> DirectoryStream::nextName(int fd, const std::string& path) {
+  if (offset_ == filled_) {
+    if (ended_) return std::string_view();
+    if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(kBufferSize);
+    // getdents rather than readdir: the descriptor stays the open file's
+    // own, and the stream keeps no second one.
+    const ssize_t count =
+        retryOnEintr([&] { return ::getdents64(fd, buffer_.get(), kBufferSize); });
+    if (count < 0) {
+      const int cause = errno;
+      return Error::path("readdirent", path, cause);
+    }
+    filled_ = size_t(count);
+    offset_ = 0;
+    if (count == 0) {
+      ended_ = true;
+      return std::string_view();
+    }
+  }
+  // Records are aligned by the kernel; copy the header out all the same.
+  dirent64 header;
+  std::memcpy(&header, buffer_.get() + offset_, offsetof(dirent64, d_name));
+  const char* name =
+      reinterpret_cast<const char*>(buffer_.get() + offset_) + offsetof(dirent64, d_name);
+  offset_ += header.d_reclen;
+  return std::string_view(name, std::strlen(name));
+}
+
+}  // namespace sftpserver

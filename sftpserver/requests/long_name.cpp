@@ -1,0 +1,98 @@
+#include "sftpserver/requests/long_name.h"
+
+#include <cstdio>
+
+#include "sftpserver/requests/file_attributes.h"
+
+namespace sftpserver {
+namespace {
+
+// English whatever the locale: clients parse these.
+constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+char typeLetter(uint32_t permissions) {
+  switch (permissions & S_IFMT) {
+    case S_IFREG: return '-';
+    case S_IFDIR: return 'd';
+    case S_IFLNK: return 'l';
+    case S_IFBLK: return 'b';
+    case S_IFCHR: return 'c';
+    case S_IFIFO: return 'p';
+    case S_IFSOCK: return 's';
+    default: return '?';
+  }
+}
+
+// Appends `text` padded with blanks to `width`, on the left or on the right;
+// longer text is kept whole.
+void appendPadded(std::string& out, std::string_view text, size_t width, bool alignLeft) {
+  const size_t padding = text.size() < width ? width - text.size() : 0;
+  if (!alignLeft) out.append(padding, ' ');
+  out.append(text);
+  if (alignLeft) out.append(padding, ' ');
+}
+
+bool isBefore(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+std::string permissionString(uint32_t permissions) {
+  std::string text = "?---------";
+  text[0] = typeLetter(permissions);
+  constexpr char kLetters[] = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) {
+    if (permissions & (0400u >> bit)) text[size_t(1 + bit)] = kLetters[bit];
+  }
+  const auto markSpecial = [&](uint32_t flag, size_t place, char withExecute) {
+    if (!(permissions & flag)) return;
+    text[place] = text[place] == 'x' ? withExecute : char(withExecute - ('a' - 'A'));
+  };
+  markSpecial(S_ISUID, 3, 's');
+  markSpecial(S_ISGID, 6, 's');
+  markSpecial(S_ISVTX, 9, 't');
+  return text;
+}
+
+timespec sixMonthsBefore(const timespec& now) {
+  struct tm local {};
+  ::localtime_r(&now.tv_sec, &local);
+  local.tm_mon -= 6;    // mktime carries into the year and past month ends
+  local.tm_isdst = -1;  // the daylight-saving state of the earlier date
+  return timespec{::mktime(&local), now.tv_nsec};
+}
+
+std::string buildLongName(std::string_view name, const struct stat& status, std::string_view owner,
+                          std::string_view group, const timespec& showYearBefore) {
+  struct tm modified {};  // stays zero for a time that no calendar date holds
+  ::localtime_r(&status.st_mtim.tv_sec, &modified);
+  char date[16];
+  std::snprintf(date, sizeof date, "%s %d", kMonths[modified.tm_mon], modified.tm_mday);
+  char timeOrYear[16];
+  if (isBefore(status.st_mtim, showYearBefore)) {
+    std::snprintf(timeOrYear, sizeof timeOrYear, "%04lld", 1900LL + modified.tm_year);
+  } else {
+    std::snprintf(timeOrYear, sizeof timeOrYear, "%02d:%02d", modified.tm_hour, modified.tm_min);
+  }
+
+  std::string line = permissionString(reportedPermissions(status.st_mode));
+  line += ' ';
+  appendPadded(line, std::to_string(status.st_nlink), 4, false);
+  line += ' ';
+  appendPadded(line, owner, 8, true);
+  line += ' ';
+  appendPadded(line, group, 8, true);
+  line += ' ';
+  appendPadded(line, std::to_string(status.st_size), 8, false);
+  line += ' ';
+  line += date;
+  line += ' ';
+  appendPadded(line, timeOrYear, 5, false);
+  line += ' ';
+  line += name;
+  return line;
+}
+
+}  // namespace sftpserver

@@ -1,0 +1,109 @@
+#include "sftpserver/requests/names.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "sftpserver/requests/name_reply.h"
+#include "sftpserver/requests/paths.h"
+#include "sftpserver/requests/status_reply.h"
+#include "sftpserver/requests/system_call.h"
+
+namespace sftpserver {
+namespace {
+
+// New directories get this mode, less the file-creation mask; the
+// attributes a client sends with MKDIR are never applied.
+constexpr mode_t kDirectoryMode = 0755;
+
+// The first size tried for a link text; doubled until the text fits.
+constexpr size_t kInitialLinkBufferSize = 128;
+
+Reply removeReply(const ServerContext& context, uint32_t requestId, std::string_view path) {
+  return buildStatusReply(requestId, removePath(resolvePath(context.startDirectory(), path)));
+}
+
+}  // namespace
+
+Status removePath(const std::string& path) {
+  const Result<int> unlinked =
+      callOnPath("remove", path, [](const char* cpath) { return ::unlinkat(AT_FDCWD, cpath, 0); });
+  if (unlinked.ok()) return {};
+  const Result<int> removed = callOnPath(
+      "remove", path, [](const char* cpath) { return ::unlinkat(AT_FDCWD, cpath, AT_REMOVEDIR); });
+  if (removed.ok()) return {};
+  // ENOTDIR from rmdir says only that the path is no directory; unlink's
+  // errno then tells what really went wrong.
+  return removed.error().errnum() == ENOTDIR ? unlinked.error() : removed.error();
+}
+
+Status renamePath(const std::string& from, const std::string& to) {
+  if (hasZeroByte(from) || hasZeroByte(to)) return Error::twoPath("rename", from, to, EINVAL);
+  struct stat target;
+  if (retryOnEintr([&] { return ::lstat(to.c_str(), &target); }) == 0 && S_ISDIR(target.st_mode)) {
+    struct stat source;
+    if (retryOnEintr([&] { return ::lstat(from.c_str(), &source); }) != 0) {
+      const int cause = errno;
+      return Error::twoPath("rename", from, to, cause);
+    }
+    // rename(2) would replace an empty directory; only two spellings of the
+    // same directory may go on, and the system then changes nothing.
+    if (from == to || source.st_dev != target.st_dev || source.st_ino != target.st_ino) {
+      return Error::twoPath("rename", from, to, EEXIST);
+    }
+  }
+  return toStatus(callOnPaths("rename", from, to, [](const char* a, const char* b) {
+    return ::renameat(AT_FDCWD, a, AT_FDCWD, b);
+  }));
+}
+
+Reply handleRemove(const ServerContext& context, const RemoveRequest& request) {
+  return removeReply(context, request.id, request.filename);
+}
+
+Reply handleRmdir(const ServerContext& context, const RmdirRequest& request) {
+  return removeReply(context, request.id, request.path);
+}
+
+Reply handleMkdir(const ServerContext& context, const MkdirRequest& request) {
+  const std::string path = resolvePath(context.startDirectory(), request.path);
+  return buildStatusReply(request.id, toStatus(callOnPath("mkdir", path, [](const char* cpath) {
+                            return ::mkdirat(AT_FDCWD, cpath, kDirectoryMode);
+                          })));
+}
+
+Reply handleRename(const ServerContext& context, const RenameRequest& request) {
+  const std::string from = resolvePath(context.startDirectory(), request.oldPath);
+  const std::string to = resolvePath(context.startDirectory(), request.newPath);
+  return buildStatusReply(request.id, renamePath(from, to));
+}
+
+Reply handleReadlink(const ServerContext& context, const ReadlinkRequest& request) {
+  const std::string path = resolvePath(context.startDirectory(), request.path);
+  std::vector<char> buffer(kInitialLinkBufferSize);
+  for (;;) {
+    const Result<ssize_t> length = callOnPath("readlink", path, [&](const char* cpath) {
+      return ::readlinkat(AT_FDCWD, cpath, buffer.data(), buffer.size());
+    });
+    if (!length.ok()) return buildStatusReply(request.id, length.error());
+    // A full buffer may hold a cut text.
+    if (size_t(length.value()) < buffer.size()) {
+      return buildSingleNameReply(request.id, std::string_view(buffer.data(), length.value()));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Reply handleSymlink(const ServerContext& context, const SymlinkRequest& request) {
+  const std::string target(request.targetPath);
+  const std::string link = resolvePath(context.startDirectory(), request.linkPath);
+  return buildStatusReply(
+      request.id, toStatus(callOnPaths("symlink", target, link, [](const char* t, const char* l) {
+        return ::symlinkat(t, AT_FDCWD, l);
+      })));
+}
+
+}  // namespace sftpserver
