@@ -16,5 +16,11 @@ run_suite() {
 }
 
 run_suite build
+scripts/package-test.sh
 run_suite build-asan -DMARN_SANITIZE_ADDRESS=ON
 run_suite build-tsan -DMARN_SANITIZE_THREAD=ON -DCMAKE_CXX_COMPILER=clang++
+
+# Real clients (OpenSSH sftp, curl, rclone, lftp, paramiko, sshfs with fio,
+# tar and git) against the plain build, through the system's sshd.
+echo "== interop"
+bash scripts/interop/run.sh build/marn-sftp

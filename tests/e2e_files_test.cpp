@@ -701,3 +701,49 @@ TEST(FileClose, TransfersRacingACloseNeverReachAnotherFile) {
 
 }  // namespace
 }  // namespace marntest
+
+namespace marntest {
+namespace {
+
+// Writes run concurrently, but whatever a client sends after them sees their
+// effect: a truncation, a change of times or a rename sent right behind a
+// write, without waiting for its reply, is never undone by that write.
+TEST(FileWrite, RequestsSentBehindWritesSeeTheirEffect) {
+  TempDir dir;
+  const std::string path = dir.path() + "/f";
+  Session session(startIn(dir.path()));
+  const std::string handle = parseHandle(session.open(path, kOpenWrite | kOpenCreate));
+  ServerProcess& server = session.server();
+  for (uint32_t round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::string data = patterned(65536, round);
+    const uint32_t mtime = 1'000'000'000 + round;
+    const uint32_t base = 1000 + round * 10;
+    std::vector<uint8_t> stream;
+    for (const std::vector<uint8_t>& packet : {
+             writePacket(base, handle, 0, data.substr(0, 32768)),
+             writePacket(base + 1, handle, 32768, data.substr(32768)),
+             fsetstatPacket(base + 2, handle, encodeAttrs({.size = 1000})),
+             setstatPacket(base + 3, path, encodeAttrs({.times = std::pair(mtime, mtime)})),
+             statPacket(base + 4, path),
+         }) {
+      stream.insert(stream.end(), packet.begin(), packet.end());
+    }
+    server.send(stream);
+    for (uint32_t id = base; id < base + 4; ++id) {
+      const std::optional<ReplyPacket> reply = server.readReply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->id(), id);
+      expectStatus(*reply, kStatusOk, "");
+    }
+    const std::optional<ReplyPacket> attrs = server.readReply();
+    ASSERT_TRUE(attrs);
+    EXPECT_EQ(parseAttrs(*attrs).size, 1000u);
+    EXPECT_EQ(parseAttrs(*attrs).mtime, mtime);
+    EXPECT_EQ(readLocalFile(path), data.substr(0, 1000));
+  }
+  expectStatus(server.roundTrip(closePacket(9, handle)), kStatusOk, "");
+}
+
+}  // namespace
+}  // namespace marntest

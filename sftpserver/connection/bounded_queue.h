@@ -14,6 +14,12 @@ namespace sftpserver {
 // Any number of producers and consumers. push waits while the queue is full;
 // with capacity 0 it is a hand-off: push waits until a consumer has taken the
 // item. close lets consumers drain what is left and then get nothing.
+//
+// A consumer that takes items through a Consumer counts as busy from an
+// item's return until it asks for the next one, and a sleeping consumer is
+// woken only when the busy ones, and those already woken, will not take
+// every queued item. Each wake-up costs a system call and a switch of threads, more
+// than most requests cost themselves.
 template <typename T>
 class BoundedQueue {
  public:
@@ -23,32 +29,46 @@ class BoundedQueue {
 
   // REQUIRES: close() has not been called.
   void push(T item) EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    const size_t room = capacity_ == 0 ? 1 : capacity_;
-    while (items_.size() >= room) notFull_.wait(mutex_);
-    items_.pushBack(std::move(item));
-    const uint64_t ticket = ++pushed_;
-    notEmpty_.signal();
-    if (capacity_ == 0) {
-      while (taken_ < ticket) notFull_.wait(mutex_);
+    bool wake = false;
+    {
+      MutexLock lock(mutex_);
+      const size_t room = capacity_ == 0 ? 1 : capacity_;
+      while (items_.size() >= room) notFull_.wait(mutex_);
+      items_.pushBack(std::move(item));
+      const uint64_t ticket = ++pushed_;
+      if (waiting_ > waking_ && items_.size() > busy_ + waking_) {
+        ++waking_;
+        wake = true;
+      }
+      if (capacity_ == 0) {
+        if (wake) notEmpty_.signal();
+        while (taken_ < ticket) notFull_.wait(mutex_);
+        return;
+      }
     }
+    // Outside the lock, so the woken consumer does not run into it.
+    if (wake) notEmpty_.signal();
   }
 
-  // Waits for an item; returns nothing once the queue is closed and empty.
-  std::optional<T> pop() EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    while (items_.empty() && !closed_) notEmpty_.wait(mutex_);
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> item(items_.popFront());
-    ++taken_;
-    // A hand-off producer waits on the same condition for its item to go.
-    if (capacity_ == 0) {
-      notFull_.signalAll();
-    } else {
-      notFull_.signal();
+  // One consumer thread's way into the queue. It must come back for the
+  // next item once done with one: the queue counts on that.
+  class Consumer {
+   public:
+    explicit Consumer(BoundedQueue& queue) : queue_(queue) {}
+    // As BoundedQueue::pop.
+    std::optional<T> pop() {
+      std::optional<T> item = queue_.take(std::exchange(busy_, false), true);
+      busy_ = item.has_value();
+      return item;
     }
-    return item;
-  }
+
+   private:
+    BoundedQueue& queue_;
+    bool busy_ = false;
+  };
+
+  // Waits for an item; returns nothing once the queue is closed and empty.
+  std::optional<T> pop() EXCLUDES(mutex_) { return take(false, false); }
 
   void close() EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
@@ -57,6 +77,31 @@ class BoundedQueue {
   }
 
  private:
+  std::optional<T> take(bool wasBusy, bool staysBusy) EXCLUDES(mutex_) {
+    std::optional<T> item;
+    {
+      MutexLock lock(mutex_);
+      if (wasBusy) --busy_;
+      while (items_.empty() && !closed_) {
+        ++waiting_;
+        notEmpty_.wait(mutex_);
+        --waiting_;
+        if (waking_ > 0) --waking_;  // a spurious wake-up may find none to count
+      }
+      if (items_.empty()) return std::nullopt;
+      item.emplace(items_.popFront());
+      ++taken_;
+      if (staysBusy) ++busy_;
+      // A hand-off producer waits on the same condition for its item to go.
+      if (capacity_ == 0) {
+        notFull_.signalAll();
+        return item;
+      }
+    }
+    notFull_.signal();
+    return item;
+  }
+
   const size_t capacity_;
   Mutex mutex_;
   CondVar notFull_;                   // room made, or (hand-off) an item taken
@@ -64,6 +109,9 @@ class BoundedQueue {
   Ring<T> items_ GUARDED_BY(mutex_);  // never grows past the capacity
   uint64_t pushed_ GUARDED_BY(mutex_) = 0;
   uint64_t taken_ GUARDED_BY(mutex_) = 0;
+  size_t busy_ GUARDED_BY(mutex_) = 0;     // consumers that will come back for more
+  size_t waiting_ GUARDED_BY(mutex_) = 0;  // consumers asleep in take
+  size_t waking_ GUARDED_BY(mutex_) = 0;   // of those, woken and not yet running
   bool closed_ GUARDED_BY(mutex_) = false;
 };
 

@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "sftpserver/connection/bounded_queue.h"
@@ -26,21 +25,6 @@ using RequestQueue = BoundedQueue<QueuedRequest>;
 
 }  // namespace
 
-void Engine::OutstandingCount::raise() {
-  MutexLock lock(mutex_);
-  ++count_;
-}
-
-void Engine::OutstandingCount::lower() {
-  MutexLock lock(mutex_);
-  if (--count_ == 0) zero_.signalAll();
-}
-
-void Engine::OutstandingCount::waitForZero() {
-  MutexLock lock(mutex_);
-  while (count_ != 0) zero_.wait(mutex_);
-}
-
 Result<std::unique_ptr<Engine>> Engine::create(Stream& stream, std::string_view workingDirectory) {
   return std::unique_ptr<Engine>(new Engine(stream, workingDirectory));
 }
@@ -58,23 +42,29 @@ Status Engine::serve() {
   RequestQueue transferQueue(kTransferQueueCapacity);
   RequestQueue sequentialHandoff(0);
 
-  const auto execute = [this](RequestQueue& queue) noexcept {
-    while (std::optional<QueuedRequest> queued = queue.pop()) {
+  const auto execute = [this](RequestQueue& queue, bool transfers) noexcept {
+    RequestQueue::Consumer consumer(queue);
+    while (std::optional<QueuedRequest> queued = consumer.pop()) {
       const uint32_t arrival = queued->arrival;
       Reply reply = carryOut(context_, queued->request);
       queued.reset();  // the packet is no longer needed
       sequencer_.handOver(arrival, std::move(reply));
+      if (transfers) transfers_.lower();
       outstanding_.lower();
     }
   };
 
   std::thread dispatcher([&]() noexcept {
-    while (std::optional<QueuedRequest> queued = dispatchQueue.pop()) {
+    RequestQueue::Consumer consumer(dispatchQueue);
+    while (std::optional<QueuedRequest> queued = consumer.pop()) {
       const bool transfer = isTransfer(queued->request);
-      // CLOSE waits for every earlier request, so no transfer still uses the
-      // file it closes.
-      if (std::holds_alternative<CloseRequest>(queued->request)) outstanding_.waitForZero();
+      // Every other request waits for the reads and writes before it: a CLOSE
+      // must find no transfer still using its file, and a truncation, a
+      // change of times or a rename sent after a write must not be undone by
+      // that write finishing later.
+      if (!transfer) transfers_.waitForZero();
       outstanding_.raise();
+      if (transfer) transfers_.raise();
       sequencer_.registerRequest(queued->arrival);
       (transfer ? transferQueue : sequentialHandoff).push(std::move(*queued));
     }
@@ -87,9 +77,9 @@ Status Engine::serve() {
   std::vector<std::thread> executors;
   executors.reserve(kTransferExecutors + 1);
   for (int i = 0; i < kTransferExecutors; ++i) {
-    executors.emplace_back([&] { execute(transferQueue); });
+    executors.emplace_back([&] { execute(transferQueue, true); });
   }
-  executors.emplace_back([&] { execute(sequentialHandoff); });
+  executors.emplace_back([&] { execute(sequentialHandoff, false); });
 
   // The reader.
   Status ended;

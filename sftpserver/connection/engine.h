@@ -4,14 +4,17 @@
 // and queues them for the dispatcher. The dispatcher hands SSH_FXP_READ and
 // SSH_FXP_WRITE to eight transfer executors and every other request to one
 // sequential executor, and registers each with the reply sequencer, which
-// writes replies in arrival order. An SSH_FXP_CLOSE is dispatched only once
-// every earlier request has handed over its reply.
+// writes replies in arrival order. Any request other than a read or a write
+// is dispatched only once every earlier read and write has handed over its
+// reply, so it sees the effect of every write sent before it; the
+// sequential executor keeps the others in order.
 //
 // Flow control: every queue is bounded, so a client that stops reading
 // replies eventually stops the reader, and memory for requests read ahead
 // stays bounded however much the client sends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -51,24 +54,32 @@ class Engine {
  private:
   Engine(Stream& stream, std::string_view workingDirectory);
 
-  // The number of requests registered whose reply has not been handed over.
+  // A number of requests registered whose reply has not been handed over.
+  // Changed by every request and seldom waited on: an atomic count that
+  // wakes nobody unless someone waits.
   class OutstandingCount {
    public:
-    void raise() EXCLUDES(mutex_);
-    void lower() EXCLUDES(mutex_);
-    void waitForZero() EXCLUDES(mutex_);
+    void raise() { count_.fetch_add(1, std::memory_order_relaxed); }
+    void lower() {
+      if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) count_.notify_all();
+    }
+    void waitForZero() {
+      for (uint64_t count = count_.load(std::memory_order_acquire); count != 0;
+           count = count_.load(std::memory_order_acquire)) {
+        count_.wait(count, std::memory_order_acquire);
+      }
+    }
 
    private:
-    Mutex mutex_;
-    CondVar zero_;
-    uint64_t count_ GUARDED_BY(mutex_) = 0;
+    std::atomic<uint64_t> count_{0};
   };
 
   Stream& stream_;  // read only by the reader; written only through writer_
   ServerContext context_;
   ReplyWriter writer_;
   ReplySequencer sequencer_;
-  OutstandingCount outstanding_;
+  OutstandingCount outstanding_;  // every request
+  OutstandingCount transfers_;    // reads and writes
 };
 
 }  // namespace sftpserver

@@ -1,5 +1,7 @@
 #include "sftpserver/connection/reply_sequencer.h"
 
+#include <vector>
+
 namespace sftpserver {
 
 ReplySequencer::ReplySequencer(ReplyWriter& writer) : writer_(writer) {
@@ -15,7 +17,8 @@ void ReplySequencer::registerRequest(uint32_t arrival) {
   MutexLock lock(mutex_);
   while (registrations_.size() >= kQueueCapacity) roomMade_.wait(mutex_);
   registrations_.pushBack(arrival);
-  inputReady_.signal();
+  // No wake-up: the thread has nothing to write before a reply comes, and
+  // it takes the registrations in with that reply.
 }
 
 void ReplySequencer::handOver(uint32_t arrival, Reply reply) {
@@ -44,6 +47,8 @@ void ReplySequencer::run() noexcept {
     Reply reply;
   };
   Ring<Slot> awaiting(4 * kQueueCapacity);
+  std::vector<Reply> batch;
+  batch.reserve(kMaxRepliesPerWrite);
   for (;;) {
     bool stopping = false;
     {
@@ -65,10 +70,14 @@ void ReplySequencer::run() noexcept {
       roomMade_.signalAll();
     }
     // Writing happens outside the lock: a client that stops reading blocks
-    // only this thread, and the queues fill up behind it.
+    // only this thread, and the queues fill up behind it. Replies ready in a
+    // row go out with one gather write.
     while (!awaiting.empty() && awaiting.front().ready) {
-      writer_.write(awaiting.front().reply);
-      (void)awaiting.popFront();
+      while (!awaiting.empty() && awaiting.front().ready && batch.size() < kMaxRepliesPerWrite) {
+        batch.push_back(std::move(awaiting.popFront().reply));
+      }
+      writer_.writeAll(batch);
+      batch.clear();
     }
     if (stopping) {
       MutexLock lock(mutex_);

@@ -17,6 +17,8 @@ class ReplySequencer {
  public:
   // Capacity of each of the two queues into the sequencer.
   static constexpr size_t kQueueCapacity = 8;
+  // Most replies written with one gather write.
+  static constexpr size_t kMaxRepliesPerWrite = 16;
 
   // Starts the sequencer's thread. `writer` must outlive the sequencer.
   explicit ReplySequencer(ReplyWriter& writer);
@@ -26,7 +28,8 @@ class ReplySequencer {
 
   // Announces request `arrival`, before any executor can take it. Arrival
   // numbers are registered by one thread, each one more than the one before
-  // (modulo 2^32). Waits while the registration queue is full.
+  // (modulo 2^32). Waits while the registration queue is full. Wakes
+  // nobody: registrations are taken in with the next reply.
   void registerRequest(uint32_t arrival) EXCLUDES(mutex_);
 
   // Hands over the reply to a registered request. Waits while the reply queue

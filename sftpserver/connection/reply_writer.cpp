@@ -2,11 +2,22 @@
 
 namespace sftpserver {
 
-void ReplyWriter::write(Reply& reply) {
-  storeU32(reply.bytes.data(), uint32_t(reply.bytes.size() - 4));
-  const iovec whole = {reply.bytes.data(), reply.bytes.size()};
+void ReplyWriter::write(Reply& reply) { writeAll({&reply, 1}); }
+
+void ReplyWriter::writeAll(std::span<Reply> replies) {
+  // Few enough for the stack: callers gather a bounded number.
+  iovec parts[64];
+  size_t count = 0;
   MutexLock lock(writeLock_);
-  (void)stream_.Write({&whole, 1});
+  for (Reply& reply : replies) {
+    storeU32(reply.bytes.data(), uint32_t(reply.bytes.size() - 4));
+    parts[count++] = {reply.bytes.data(), reply.bytes.size()};
+    if (count == std::size(parts)) {
+      (void)stream_.Write({parts, count});
+      count = 0;
+    }
+  }
+  if (count != 0) (void)stream_.Write({parts, count});
 }
 
 Status ReplyWriter::close() {

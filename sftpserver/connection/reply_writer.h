@@ -1,6 +1,8 @@
 // Writes replies onto the stream, each as one uninterrupted run of bytes.
 #pragma once
 
+#include <span>
+
 #include "sftpserver/connection/mutex.h"
 #include "sftpserver/connection/reply.h"
 #include "sftpserver/connection/stream.h"
@@ -18,6 +20,9 @@ class ReplyWriter {
   // client has gone (EPIPE ends the process in the stream) or the stream is
   // broken, and either way nobody is left to tell.
   void write(Reply& reply) EXCLUDES(writeLock_);
+
+  // The same for several replies, in order, with one gather write.
+  void writeAll(std::span<Reply> replies) EXCLUDES(writeLock_);
 
   // Closes the stream under the write lock, so a close never cuts a reply.
   Status close() EXCLUDES(writeLock_);
