@@ -86,21 +86,10 @@ done
 log() { echo "bench: $*" >&2; }
 
 # --- Packages -------------------------------------------------------------
-packages=(openssh-sftp-server openssh-client gnuplot-nox python3-fusepy fuse3 cmake ninja-build g++)
-missing=()
-for package in "${packages[@]}"; do
-  if [ "$package" = gnuplot-nox ] && command -v gnuplot >/dev/null; then continue; fi
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]})); then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  log "installing: ${missing[*]}"
-  $sudo apt-get update -q >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}" >&2
-fi
+packages=(openssh-sftp-server openssh-client python3-fusepy fuse3 cmake ninja-build g++)
+# Any gnuplot will do.
+command -v gnuplot >/dev/null || packages+=(gnuplot-nox)
+"$repo/scripts/install-packages.sh" "${packages[@]}" >&2
 
 # --- Build ----------------------------------------------------------------
 build_dir="$repo/build-bench"

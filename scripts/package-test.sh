@@ -50,22 +50,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # --- What the checks need ---------------------------------------------------
-packages=(cmake ninja-build g++ dpkg-dev file gzip man-db groff-base openssh-client)
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]})); then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  echo "Installing: ${missing[*]}"
-  if ! $sudo apt-get update -q >/dev/null ||
-     ! DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}" >/dev/null; then
-    fail "installing ${missing[*]}" "apt-get failed"
-    finish
-  fi
+if ! "$repo/scripts/install-packages.sh" cmake ninja-build g++ dpkg-dev file gzip man-db \
+     groff-base openssh-client >/dev/null; then
+  fail "installing the packages the checks need" "apt-get failed"
+  finish
 fi
 
 # --- The manual page source --------------------------------------------------

@@ -59,12 +59,6 @@ void setTimes(const std::string& path, time_t mtime) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-struct stat lstatOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
-  return info;
-}
-
 std::string padded(std::string text, size_t width = 8) {
   if (text.size() < width) text.resize(width, ' ');
   return text;

@@ -32,18 +32,10 @@ bool startsIn(Session& session, const std::string& directory) {
   return session.server().realpath("") == directory;
 }
 
-std::optional<struct stat> lstatOf(const std::string& path) {
+std::optional<struct stat> lstatIfPresent(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return std::nullopt;
   return info;
-}
-
-std::optional<std::string> linkText(const std::string& path) {
-  std::string text(4096, '\0');
-  const ssize_t count = readlink(path.c_str(), text.data(), text.size());
-  if (count < 0) return std::nullopt;
-  text.resize(size_t(count));
-  return text;
 }
 
 ReplyPacket hardlink(Session& session, const std::string& from, const std::string& to) {
@@ -149,8 +141,8 @@ TEST(Hardlink, GivesTheSameInodeASecondName) {
   expectStatus(hardlink(session, "a", "b"), kStatusOk, "");
   expectStatus(hardlink(session, d + "/c", d + "//c2"), kStatusOk, "");
   for (const auto& [first, second] : {std::pair{"/a", "/b"}, std::pair{"/c", "/c2"}}) {
-    const std::optional<struct stat> one = lstatOf(d + first);
-    const std::optional<struct stat> two = lstatOf(d + second);
+    const std::optional<struct stat> one = lstatIfPresent(d + first);
+    const std::optional<struct stat> two = lstatIfPresent(d + second);
     ASSERT_TRUE(one && two) << second;
     EXPECT_EQ(one->st_ino, two->st_ino);
     EXPECT_EQ(one->st_nlink, 2u);
@@ -172,15 +164,15 @@ TEST(Hardlink, LinksASymbolicLinkItselfNotItsTarget) {
   for (const std::string name : {"lnk", "dangling"}) {
     SCOPED_TRACE(name);
     expectStatus(hardlink(session, name, name + "2"), kStatusOk, "");
-    const std::optional<struct stat> link = lstatOf(d + "/" + name);
-    const std::optional<struct stat> second = lstatOf(d + "/" + name + "2");
+    const std::optional<struct stat> link = lstatIfPresent(d + "/" + name);
+    const std::optional<struct stat> second = lstatIfPresent(d + "/" + name + "2");
     ASSERT_TRUE(link && second);
     EXPECT_TRUE(S_ISLNK(second->st_mode));
     EXPECT_EQ(second->st_ino, link->st_ino);
     EXPECT_EQ(second->st_nlink, 2u);
     EXPECT_EQ(linkText(d + "/" + name + "2"), linkText(d + "/" + name));
   }
-  EXPECT_EQ(lstatOf(d + "/data")->st_nlink, 1u);
+  EXPECT_EQ(lstatIfPresent(d + "/data")->st_nlink, 1u);
   session.finish();
 }
 
@@ -218,9 +210,9 @@ TEST(Hardlink, FailuresAreTwoPathErrorsAndChangeNothing) {
                  "link " + c.localFrom + " " + c.localTo + ": " + c.cause);
   }
   EXPECT_EQ(readLocalFile(d + "/b"), "B");
-  EXPECT_EQ(lstatOf(d + "/a")->st_nlink, 1u);
+  EXPECT_EQ(lstatIfPresent(d + "/a")->st_nlink, 1u);
   for (const char* absent : {"/d2", "/c", "/ro/c", "/n2"}) {
-    EXPECT_FALSE(lstatOf(d + absent)) << absent;
+    EXPECT_FALSE(lstatIfPresent(d + absent)) << absent;
   }
   session.finish();
 }
@@ -353,9 +345,9 @@ TEST(Extended, UnknownNamesAreUnsupportedAndServingGoesOn) {
     EXPECT_EQ(next.type, 201) << describe(next);
   }
   EXPECT_EQ(readLocalFile(d + "/a"), "A");
-  EXPECT_EQ(lstatOf(d + "/a")->st_nlink, 1u);
-  EXPECT_FALSE(lstatOf(d + "/renamed"));
-  EXPECT_FALSE(lstatOf(d + "/linked"));
+  EXPECT_EQ(lstatIfPresent(d + "/a")->st_nlink, 1u);
+  EXPECT_FALSE(lstatIfPresent(d + "/renamed"));
+  EXPECT_FALSE(lstatIfPresent(d + "/linked"));
   session.finish();
 }
 

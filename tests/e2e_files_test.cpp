@@ -52,11 +52,6 @@ off_t sizeOf(const std::string& path) {
   return info.st_size;
 }
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
-}
-
 void expectHandle(const ReplyPacket& reply, std::string_view handle) {
   ASSERT_EQ(reply.type, 102) << describe(reply);
   EXPECT_EQ(parseHandle(reply), handle);

@@ -26,11 +26,6 @@ bool startsIn(Session& session, const std::string& directory) {
   return session.server().realpath("") == directory;
 }
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
-}
-
 // The lstat mode of `path`, 0 when it does not exist.
 mode_t modeOf(const std::string& path) {
   struct stat info {};
@@ -39,15 +34,6 @@ mode_t modeOf(const std::string& path) {
 
 bool isDirectory(const std::string& path) { return S_ISDIR(modeOf(path)); }
 bool isRegular(const std::string& path) { return S_ISREG(modeOf(path)); }
-
-// The text a symbolic link holds; nothing when `path` is not a link.
-std::optional<std::string> linkText(const std::string& path) {
-  std::string text(8192, '\0');
-  const ssize_t count = readlink(path.c_str(), text.data(), text.size());
-  if (count < 0) return std::nullopt;
-  text.resize(size_t(count));
-  return text;
-}
 
 // The text that the server's READLINK answers for `path`, after checking
 // the one-entry NAME reply that carries it.

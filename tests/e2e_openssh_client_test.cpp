@@ -396,27 +396,6 @@ void setModificationTime(const std::string& path, time_t mtime) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-struct stat lstatOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path << ": " << std::strerror(errno);
-  return info;
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
-}
-
-std::string linkText(const std::string& path) {
-  std::vector<char> buffer(4096);
-  const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
-  if (length < 0) {
-    ADD_FAILURE() << "readlink " << path << ": " << std::strerror(errno);
-    return "";
-  }
-  return std::string(buffer.data(), size_t(length));
-}
-
 mode_t currentUmask() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -712,7 +691,7 @@ std::map<std::string, Node> snapshot(const std::string& root) {
       node.type = 'd';
     } else if (S_ISLNK(info.st_mode)) {
       node.type = 'l';
-      node.content = linkText(path);
+      node.content = linkText(path).value_or("");
     }
     nodes[name] = node;
   };

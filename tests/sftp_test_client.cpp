@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
@@ -196,6 +195,25 @@ void makeLink(const std::string& target, const std::string& path) {
   giveToServerUser(path);
 }
 
+struct stat lstatOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path << ": " << std::strerror(errno);
+  return info;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::optional<std::string> linkText(const std::string& path) {
+  std::string text(8192, '\0');
+  const ssize_t count = readlink(path.c_str(), text.data(), text.size());
+  if (count < 0) return std::nullopt;
+  text.resize(size_t(count));
+  return text;
+}
+
 std::string words(std::initializer_list<uint32_t> values) {
   std::string bytes;
   for (const uint32_t value : values) {
@@ -216,8 +234,7 @@ ServerOptions startIn(const std::string& home, std::optional<mode_t> umask) {
 }
 
 void pipeline(ServerProcess& server, const std::vector<uint8_t>& stream, size_t count,
-              const std::function<void(size_t, const ReplyPacket&)>& check,
-              bool thenCloseInput) {
+              const std::function<void(size_t, const ReplyPacket&)>& check, bool thenCloseInput) {
   std::thread sender([&] {
     try {
       server.send(stream);
@@ -431,7 +448,8 @@ uint32_t ReplyPacket::id() const {
 }
 
 StatusReply parseStatus(const ReplyPacket& reply) {
-  if (reply.type != 101) throw std::runtime_error("not a status reply: type " + std::to_string(reply.type));
+  if (reply.type != 101)
+    throw std::runtime_error("not a status reply: type " + std::to_string(reply.type));
   size_t offset = 0;
   StatusReply status{};
   status.id = takeU32(reply.payload, offset);
@@ -510,7 +528,9 @@ std::string parseSingleString(const ReplyPacket& reply, uint8_t type, const char
 
 }  // namespace
 
-std::string parseHandle(const ReplyPacket& reply) { return parseSingleString(reply, 102, "a handle"); }
+std::string parseHandle(const ReplyPacket& reply) {
+  return parseSingleString(reply, 102, "a handle");
+}
 
 std::string parseData(const ReplyPacket& reply) { return parseSingleString(reply, 103, "a data"); }
 
@@ -528,7 +548,7 @@ FileSystemStatistics parseStatvfs(const ReplyPacket& reply) {
   uint64_t fields[11];
   for (uint64_t& field : fields) field = takeU64(reply.payload, offset);
   expectConsumed(reply, offset);
-  return {fields[0], fields[1], fields[2], fields[3], fields[4],  fields[5],
+  return {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
           fields[6], fields[7], fields[8], fields[9], fields[10]};
 }
 
@@ -620,7 +640,8 @@ void ServerProcess::send(std::span<const uint8_t> bytes) {
   while (done < bytes.size()) {
     const ssize_t count = ::write(input_, bytes.data() + done, bytes.size() - done);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) throw std::runtime_error(std::string("writing to the server: ") + strerror(errno));
+    if (count <= 0)
+      throw std::runtime_error(std::string("writing to the server: ") + strerror(errno));
     done += size_t(count);
   }
 }
@@ -640,7 +661,9 @@ std::optional<ReplyPacket> ServerProcess::readReply(int timeoutMs) {
   switch (readFully(output_, lengthBytes, 4, timeoutMs)) {
     case Fill::kFull: break;
     case Fill::kEnd: return std::nullopt;
-    case Fill::kTimeout: ADD_FAILURE() << "no reply within " << timeoutMs << " ms"; return std::nullopt;
+    case Fill::kTimeout:
+      ADD_FAILURE() << "no reply within " << timeoutMs << " ms";
+      return std::nullopt;
   }
   const uint32_t length = loadU32(lengthBytes);
   if (length == 0) throw std::runtime_error("reply with length 0");
@@ -697,7 +720,8 @@ ReplyPacket ServerProcess::roundTrip(std::span<const uint8_t> request) {
 
 std::string ServerProcess::realpath(std::string_view path) {
   static uint32_t id = 0x7000;
-  const std::vector<NameEntry> entries = parseNameWithEmptyAttrs(roundTrip(realpathPacket(++id, path)));
+  const std::vector<NameEntry> entries =
+      parseNameWithEmptyAttrs(roundTrip(realpathPacket(++id, path)));
   if (entries.size() != 1) throw std::runtime_error("realpath reply without exactly one entry");
   return entries[0].filename;
 }

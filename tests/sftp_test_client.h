@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -44,6 +45,13 @@ std::string readLocalFile(const std::string& path);
 // both given to serverUser().
 void makeDirectory(const std::string& path, mode_t mode = 0755);
 void makeLink(const std::string& target, const std::string& path);
+// What lstat says of `path`; fails the test (and returns zeros) when it
+// cannot.
+struct stat lstatOf(const std::string& path);
+// Whether `path` names anything, a dangling link included.
+bool exists(const std::string& path);
+// The text a symbolic link holds; nothing when `path` is no link.
+std::optional<std::string> linkText(const std::string& path);
 
 // A directory under /tmp that the server's user owns, removed with its
 // contents when the object goes.

@@ -30,29 +30,9 @@ if [ ! -x "$1" ] || [ -d "$1" ]; then
 fi
 server_binary=$(realpath "$1")
 
-install_packages() {
-  local packages=(openssh-server openssh-client rclone lftp curl
-    python3-paramiko sshfs fuse3 fio git tar diffutils procps util-linux
-    passwd coreutils)
-  local missing=() package
-  for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
-      grep -q 'install ok installed'; then
-      missing+=("$package")
-    fi
-  done
-  if ((${#missing[@]} == 0)); then return 0; fi
-  local sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  echo "Installing: ${missing[*]}"
-  # Waits for the package lock rather than failing when another apt-get
-  # runs on the machine.
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null &&
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 \
-      install -y -q "${missing[@]}" >/dev/null
-}
-
-if ! install_packages; then
+if ! "$here/../install-packages.sh" openssh-server openssh-client rclone lftp curl \
+     python3-paramiko sshfs fuse3 fio git tar diffutils procps util-linux passwd \
+     coreutils >/dev/null; then
   echo "FAIL install: apt-get could not install the clients the suite needs"
   echo "interop: 0 passed, 1 failed, 0 skipped"
   exit 1

@@ -15,7 +15,7 @@ namespace sftpserver {
 // with capacity 0 it is a hand-off: push waits until a consumer has taken the
 // item. close lets consumers drain what is left and then get nothing.
 //
-// A consumer that takes items through a Consumer counts as busy from an
+// Consumers take items through a Consumer, which counts as busy from an
 // item's return until it asks for the next one, and a sleeping consumer is
 // woken only when the busy ones, and those already woken, will not take
 // every queued item. Each wake-up costs a system call and a switch of threads, more
@@ -55,20 +55,17 @@ class BoundedQueue {
   class Consumer {
    public:
     explicit Consumer(BoundedQueue& queue) : queue_(queue) {}
-    // As BoundedQueue::pop.
+    // Waits for an item; returns nothing once the queue is closed and empty.
     std::optional<T> pop() {
-      std::optional<T> item = queue_.take(std::exchange(busy_, false), true);
+      std::optional<T> item = queue_.take(busy_);
       busy_ = item.has_value();
       return item;
     }
 
    private:
     BoundedQueue& queue_;
-    bool busy_ = false;
+    bool busy_ = false;  // holds an item taken by the last pop
   };
-
-  // Waits for an item; returns nothing once the queue is closed and empty.
-  std::optional<T> pop() EXCLUDES(mutex_) { return take(false, false); }
 
   void close() EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
@@ -77,7 +74,7 @@ class BoundedQueue {
   }
 
  private:
-  std::optional<T> take(bool wasBusy, bool staysBusy) EXCLUDES(mutex_) {
+  std::optional<T> take(bool wasBusy) EXCLUDES(mutex_) {
     std::optional<T> item;
     {
       MutexLock lock(mutex_);
@@ -91,7 +88,7 @@ class BoundedQueue {
       if (items_.empty()) return std::nullopt;
       item.emplace(items_.popFront());
       ++taken_;
-      if (staysBusy) ++busy_;
+      ++busy_;
       // A hand-off producer waits on the same condition for its item to go.
       if (capacity_ == 0) {
         notFull_.signalAll();

@@ -50,7 +50,6 @@ Status Engine::serve() {
       queued.reset();  // the packet is no longer needed
       sequencer_.handOver(arrival, std::move(reply));
       if (transfers) transfers_.lower();
-      outstanding_.lower();
     }
   };
 
@@ -62,16 +61,16 @@ Status Engine::serve() {
       // must find no transfer still using its file, and a truncation, a
       // change of times or a rename sent after a write must not be undone by
       // that write finishing later.
-      if (!transfer) transfers_.waitForZero();
-      outstanding_.raise();
-      if (transfer) transfers_.raise();
+      if (transfer) {
+        transfers_.raise();
+      } else {
+        transfers_.waitForZero();
+      }
       sequencer_.registerRequest(queued->arrival);
       (transfer ? transferQueue : sequentialHandoff).push(std::move(*queued));
     }
     transferQueue.close();
     sequentialHandoff.close();
-    outstanding_.waitForZero();
-    sequencer_.stop();
   });
 
   std::vector<std::thread> executors;
@@ -104,6 +103,9 @@ Status Engine::serve() {
   // without a word to it.
   context_.openFiles().closeAll();
   dispatcher.join();
+  // Every request registered has handed over its reply: the executors that
+  // carry them out have ended.
+  sequencer_.stop();
   sequencer_.join();
   return ended;
 }

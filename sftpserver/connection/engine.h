@@ -54,8 +54,8 @@ class Engine {
  private:
   Engine(Stream& stream, std::string_view workingDirectory);
 
-  // A number of requests registered whose reply has not been handed over.
-  // Changed by every request and seldom waited on: an atomic count that
+  // The reads and writes registered whose reply has not been handed over.
+  // Changed by every transfer and seldom waited on: an atomic count that
   // wakes nobody unless someone waits.
   class OutstandingCount {
    public:
@@ -78,8 +78,7 @@ class Engine {
   ServerContext context_;
   ReplyWriter writer_;
   ReplySequencer sequencer_;
-  OutstandingCount outstanding_;  // every request
-  OutstandingCount transfers_;    // reads and writes
+  OutstandingCount transfers_;
 };
 
 }  // namespace sftpserver

@@ -28,33 +28,25 @@ FileTimes timesFrom(const FileAttributes& attributes) {
   return {{{time_t(attributes.atime), 0}, {time_t(attributes.mtime), 0}}};
 }
 
-// The four steps, each given as a call that returns 0 or -1 with errno set.
-// Sizes of 2^63 and above become negative and the system refuses them;
-// 4294967295 as an id leaves that id as it is, as chown(2) defines.
+// Applies the steps that `flags` ask for, in order, until one fails. Each
+// step is a call that returns its outcome. Sizes of 2^63 and above become
+// negative and the system refuses them; 4294967295 as an id leaves that id
+// as it is, as chown(2) defines.
 template <typename Truncate, typename Chmod, typename Chown, typename SetTimes>
-Status applyChanges(uint32_t flags, const FileAttributes& attributes, const std::string& path,
-                    Truncate truncate, Chmod chmod, Chown chown, SetTimes setTimes) {
-  const auto failed = [&](std::string_view operation) -> Status {
-    const int cause = errno;
-    return Error::path(operation, path, cause);
-  };
-  if ((flags & SSH_FILEXFER_ATTR_SIZE) &&
-      retryOnEintr([&] { return truncate(off_t(attributes.size)); }) != 0) {
-    return failed("truncate");
+Status applyChanges(uint32_t flags, const FileAttributes& attributes, Truncate truncate,
+                    Chmod chmod, Chown chown, SetTimes setTimes) {
+  if (flags & SSH_FILEXFER_ATTR_SIZE) {
+    if (Status done = truncate(off_t(attributes.size)); !done.ok()) return done;
   }
-  if ((flags & SSH_FILEXFER_ATTR_PERMISSIONS) &&
-      retryOnEintr([&] { return chmod(mode_t(attributes.permissions & kSettableModeBits)); }) !=
-          0) {
-    return failed("chmod");
+  if (flags & SSH_FILEXFER_ATTR_PERMISSIONS) {
+    if (Status done = chmod(mode_t(attributes.permissions & kSettableModeBits)); !done.ok()) {
+      return done;
+    }
   }
-  if ((flags & SSH_FILEXFER_ATTR_UIDGID) &&
-      retryOnEintr([&] { return chown(uid_t(attributes.uid), gid_t(attributes.gid)); }) != 0) {
-    return failed("chown");
+  if (flags & SSH_FILEXFER_ATTR_UIDGID) {
+    if (Status done = chown(uid_t(attributes.uid), gid_t(attributes.gid)); !done.ok()) return done;
   }
-  // The one call that is not repeated on EINTR.
-  if ((flags & SSH_FILEXFER_ATTR_ACMODTIME) && setTimes(timesFrom(attributes).times) != 0) {
-    return failed("chtimes");
-  }
+  if (flags & SSH_FILEXFER_ATTR_ACMODTIME) return setTimes(timesFrom(attributes).times);
   return {};
 }
 
@@ -64,25 +56,27 @@ Reply handleSetstat(const ServerContext& context, const SetstatRequest& request)
   const std::string path = resolvePath(context.startDirectory(), request.path);
   const Result<FileAttributes> attributes = readAttributes(request.attrFlags, request.attrBytes);
   if (!attributes.ok()) return buildStatusReply(request.id, attributes.error());
-  // The kernel would stop reading a path at a zero byte and change another
-  // file: with one, the first step that runs fails with EINVAL.
-  const bool usable = !hasZeroByte(path);
-  const auto refused = [] {
-    errno = EINVAL;
-    return -1;
-  };
-  const char* cpath = path.c_str();
   return buildStatusReply(
       request.id,
       applyChanges(
-          request.attrFlags, attributes.value(), path,
-          [&](off_t size) { return usable ? ::truncate(cpath, size) : refused(); },
-          [&](mode_t mode) { return usable ? ::fchmodat(AT_FDCWD, cpath, mode, 0) : refused(); },
+          request.attrFlags, attributes.value(),
+          [&](off_t size) {
+            return toStatus(
+                callOnPath("truncate", path, [&](const char* p) { return ::truncate(p, size); }));
+          },
+          [&](mode_t mode) {
+            return toStatus(callOnPath(
+                "chmod", path, [&](const char* p) { return ::fchmodat(AT_FDCWD, p, mode, 0); }));
+          },
           [&](uid_t uid, gid_t gid) {
-            return usable ? ::fchownat(AT_FDCWD, cpath, uid, gid, 0) : refused();
+            return toStatus(callOnPath("chown", path, [&](const char* p) {
+              return ::fchownat(AT_FDCWD, p, uid, gid, 0);
+            }));
           },
           [&](const timespec* times) {
-            return usable ? ::utimensat(AT_FDCWD, cpath, times, 0) : refused();
+            return toStatus(callOnPath(
+                "chtimes", path, [&](const char* p) { return ::utimensat(AT_FDCWD, p, times, 0); },
+                OnEintr::kFail));
           }));
 }
 
@@ -93,13 +87,24 @@ Reply handleFsetstat(ServerContext& context, const FsetstatRequest& request) {
   const Result<FileAttributes> attributes = readAttributes(request.attrFlags, request.attrBytes);
   if (!attributes.ok()) return buildStatusReply(request.id, attributes.error());
   const int fd = file->fd();
-  return buildStatusReply(request.id,
-                          applyChanges(
-                              request.attrFlags, attributes.value(), file->path(),
-                              [&](off_t size) { return ::ftruncate(fd, size); },
-                              [&](mode_t mode) { return ::fchmod(fd, mode); },
-                              [&](uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); },
-                              [&](const timespec* times) { return ::futimens(fd, times); }));
+  const std::string& path = file->path();
+  return buildStatusReply(
+      request.id,
+      applyChanges(
+          request.attrFlags, attributes.value(),
+          [&](off_t size) {
+            return toStatus(callOnFile("truncate", path, [&] { return ::ftruncate(fd, size); }));
+          },
+          [&](mode_t mode) {
+            return toStatus(callOnFile("chmod", path, [&] { return ::fchmod(fd, mode); }));
+          },
+          [&](uid_t uid, gid_t gid) {
+            return toStatus(callOnFile("chown", path, [&] { return ::fchown(fd, uid, gid); }));
+          },
+          [&](const timespec* times) {
+            return toStatus(callOnFile(
+                "chtimes", path, [&] { return ::futimens(fd, times); }, OnEintr::kFail));
+          }));
 }
 
 }  // namespace sftpserver

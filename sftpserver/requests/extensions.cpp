@@ -41,9 +41,7 @@ Reply buildStatvfsReply(uint32_t requestId, const struct statfs& info) {
 }  // namespace
 
 Reply handlePosixRename(const ServerContext& context, const PosixRenameRequest& request) {
-  const std::string from = resolvePath(context.startDirectory(), request.oldPath);
-  const std::string to = resolvePath(context.startDirectory(), request.newPath);
-  return buildStatusReply(request.id, renamePath(from, to));
+  return handleRename(context, RenameRequest{request.id, request.oldPath, request.newPath});
 }
 
 Reply handleHardlink(const ServerContext& context, const HardlinkRequest& request) {

@@ -151,10 +151,9 @@ Reply handleFstat(ServerContext& context, const FstatRequest& request) {
   const FileUse file = context.openFiles().lookupHandle(request.handle);
   if (!file) return badHandle(request.id);
   struct stat status;
-  if (retryOnEintr([&] { return ::fstat(file->fd(), &status); }) != 0) {
-    const int cause = errno;
-    return buildStatusReply(request.id, Error::path("stat", file->path(), cause));
-  }
+  const Result<int> found =
+      callOnFile("stat", file->path(), [&] { return ::fstat(file->fd(), &status); });
+  if (!found.ok()) return buildStatusReply(request.id, found.error());
   return buildAttrsReply(request.id, status);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,16 +26,35 @@ auto retryOnEintr(Call call) {
 // silently name some other file.
 inline bool hasZeroByte(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
-// Calls `call(cpath)` with the local path, repeating on EINTR. A result of
-// -1 becomes a path error naming `operation` (a string literal) and the path;
-// a path with a zero byte fails with EINVAL before any call.
+// Whether an interrupted call is repeated. Only the call that sets file
+// times is not.
+enum class OnEintr : uint8_t { kRepeat, kFail };
+
+// Calls `call(cpath)` with the local path, repeating on EINTR unless told
+// not to. A result of -1 becomes a path error naming `operation` (a string
+// literal) and the path; a path with a zero byte fails with EINVAL before
+// any call.
 template <typename Call>
-auto callOnPath(std::string_view operation, const std::string& path, Call call)
-    -> Result<decltype(call(path.c_str()))> {
+auto callOnPath(std::string_view operation, const std::string& path, Call call,
+                OnEintr onEintr = OnEintr::kRepeat) -> Result<decltype(call(path.c_str()))> {
   if (hasZeroByte(path)) return Error::path(operation, path, EINVAL);
-  const auto result = retryOnEintr([&] { return call(path.c_str()); });
+  const auto once = [&] { return call(path.c_str()); };
+  const auto result = onEintr == OnEintr::kRepeat ? retryOnEintr(once) : once();
   if (result == -1) {
     const int cause = errno;  // before anything else can change it
+    return Error::path(operation, path, cause);
+  }
+  return result;
+}
+
+// Calls `call()` on an open file's descriptor the same way; a failure names
+// `path`, the path the file was opened under.
+template <typename Call>
+auto callOnFile(std::string_view operation, const std::string& path, Call call,
+                OnEintr onEintr = OnEintr::kRepeat) -> Result<decltype(call())> {
+  const auto result = onEintr == OnEintr::kRepeat ? retryOnEintr(call) : call();
+  if (result == -1) {
+    const int cause = errno;
     return Error::path(operation, path, cause);
   }
   return result;
