@@ -20,8 +20,6 @@ namespace {
 
 constexpr uint32_t kKeepId = 4294967295u;  // chown's "leave this id as it is"
 
-void expectOk(const ReplyPacket& reply) { expectStatus(reply, kStatusOk, ""); }
-
 ReplyPacket setstat(Session& session, const std::string& path, const std::string& block) {
   return session.request([&](uint32_t id) { return setstatPacket(id, path, block); });
 }

@@ -52,20 +52,6 @@ off_t sizeOf(const std::string& path) {
   return info.st_size;
 }
 
-void expectHandle(const ReplyPacket& reply, std::string_view handle) {
-  ASSERT_EQ(reply.type, 102) << describe(reply);
-  EXPECT_EQ(parseHandle(reply), handle);
-}
-
-void expectData(const ReplyPacket& reply, std::string_view data) {
-  ASSERT_EQ(reply.type, 103) << describe(reply);
-  const std::string got = parseData(reply);
-  EXPECT_EQ(got.size(), data.size());
-  EXPECT_TRUE(got == data) << "the data differs from the file's bytes";
-}
-
-void expectOk(const ReplyPacket& reply) { expectStatus(reply, kStatusOk, ""); }
-
 // Handles count up from 1 per connection, files and directories alike; a
 // number is used only by an OPEN that succeeds, and a closed handle stays
 // dead.

@@ -35,6 +35,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -151,7 +152,7 @@ struct ClientRun {
   std::string describe() const {
     std::string text;
     if (timedOut) {
-      text = "killed after " + std::to_string(kClientTimeout.count()) + " s";
+      text = "killed after " + std::to_string(kClientTimeout.count() * timeoutScale()) + " s";
     } else if (WIFEXITED(status)) {
       text = "exit status " + std::to_string(WEXITSTATUS(status));
     } else if (WIFSIGNALED(status)) {
@@ -176,7 +177,7 @@ ClientRun runClient(const TempDir& dir, const std::string& batch,
 
   std::vector<std::string> arguments{*client, "-B", kBufferSize, "-R", kRequestsInFlight};
   arguments.insert(arguments.end(), options.begin(), options.end());
-  arguments.insert(arguments.end(), {"-b", batchPath, "-D", serverBinary()});
+  arguments.insert(arguments.end(), {"-b", batchPath, "-D", serverCommand()});
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -219,7 +220,7 @@ ClientRun runClient(const TempDir& dir, const std::string& batch,
   close(output[1]);
 
   ClientRun run;
-  const auto deadline = std::chrono::steady_clock::now() + kClientTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + kClientTimeout * timeoutScale();
   std::optional<std::chrono::steady_clock::time_point> killedAt;
   char chunk[4096];
   for (;;) {
@@ -257,6 +258,8 @@ ClientRun runClient(const TempDir& dir, const std::string& batch,
 void expectNoSanitizerReport(const ClientRun& run) {
   EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("runtime error:"), std::string::npos) << run.output;
+  // valgrind's, when the tests run the server under it: "==<pid>==" lines.
+  EXPECT_FALSE(std::regex_search(run.output, std::regex("(^|\\n)==[0-9]+=="))) << run.output;
 }
 
 #define REQUIRE_CLIENT() \

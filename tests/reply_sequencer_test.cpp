@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "sftpserver/connection/reply_writer.h"
 #include "sftpserver/connection/byte_codec.h"
+#include "sftpserver/connection/reply_writer.h"
 #include "tests/capturing_stream.h"
 
 namespace sftpserver {
@@ -39,13 +39,10 @@ TEST(ReplySequencerTest, WritesInRegistrationOrderWhateverTheHandOverOrder) {
     for (uint32_t arrival : arrivals) sequencer.registerRequest(arrival);
     std::vector<std::thread> executors;
     for (auto it = arrivals.rbegin(); it != arrivals.rend(); ++it) {
-      executors.emplace_back([&sequencer, arrival = *it] {
-        sequencer.handOver(arrival, replyWithId(arrival));
-      });
+      executors.emplace_back(
+          [&sequencer, arrival = *it] { sequencer.handOver(arrival, replyWithId(arrival)); });
     }
     for (std::thread& executor : executors) executor.join();
-    sequencer.stop();
-    sequencer.join();
   }
   EXPECT_EQ(replyIds(stream.written()), arrivals);
 }

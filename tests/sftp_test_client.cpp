@@ -134,7 +134,43 @@ class InstalledBinary {
   std::string path_;
 };
 
+// The words of `text` between spaces; runs of spaces count as one.
+std::vector<std::string> splitOnSpaces(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream stream(text);
+  for (std::string word; std::getline(stream, word, ' ');) {
+    if (!word.empty()) words.push_back(word);
+  }
+  return words;
+}
+
+// `program` as a path to execute: as it is when it holds a slash, else the
+// first match on this process's PATH (the server's own environment may have
+// another PATH or none).
+std::string findProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    const std::string candidate = (directory.empty() ? "." : directory) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  throw std::runtime_error("MARN_TEST_SERVER_WRAPPER: " + program + " is not on PATH");
+}
+
 }  // namespace
+
+const std::vector<std::string>& serverWrapper() {
+  static const std::vector<std::string> wrapper = [] {
+    const char* text = getenv("MARN_TEST_SERVER_WRAPPER");
+    std::vector<std::string> words = splitOnSpaces(text != nullptr ? text : "");
+    if (!words.empty()) words[0] = findProgram(words[0]);
+    return words;
+  }();
+  return wrapper;
+}
+
+int timeoutScale() { return serverWrapper().empty() ? 1 : 10; }
 
 bool runningAsRoot() { return geteuid() == 0; }
 
@@ -266,6 +302,12 @@ void pipeline(ServerProcess& server, const std::vector<uint8_t>& stream, size_t 
 const std::string& serverBinary() {
   static const InstalledBinary binary;
   return binary.path();
+}
+
+std::string serverCommand() {
+  std::string command;
+  for (const std::string& word : serverWrapper()) command += word + " ";
+  return command + serverBinary();
 }
 
 TempDir::TempDir() {
@@ -592,8 +634,11 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<std::string> arguments{binary};
+  std::vector<std::string> arguments = serverWrapper();
+  arguments.push_back(binary);
   arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  const std::string program = arguments.front();
+  const std::string execFailure = "cannot execute " + program + "\n";
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -614,7 +659,9 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
     if (runningAsRoot()) {
       if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(126);
     }
-    execve(binary.c_str(), argv.data(), envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
+    // Said on the standard error, which the tests show.
+    [[maybe_unused]] const ssize_t said = ::write(2, execFailure.data(), execFailure.size());
     _exit(127);
   }
   close(toServer[0]);
@@ -657,6 +704,7 @@ void ServerProcess::closeOutput() {
 }
 
 std::optional<ReplyPacket> ServerProcess::readReply(int timeoutMs) {
+  timeoutMs *= timeoutScale();
   uint8_t lengthBytes[4];
   switch (readFully(output_, lengthBytes, 4, timeoutMs)) {
     case Fill::kFull: break;
@@ -679,6 +727,7 @@ std::optional<ReplyPacket> ServerProcess::readReply(int timeoutMs) {
 }
 
 std::vector<uint8_t> ServerProcess::readAllOutput(int timeoutMs) {
+  timeoutMs *= timeoutScale();
   std::vector<uint8_t> bytes;
   uint8_t chunk[65536];
   for (;;) {
@@ -801,6 +850,20 @@ void expectStatus(const ReplyPacket& reply, uint32_t code, std::string_view mess
   EXPECT_EQ(status.code, code) << status.message;
   EXPECT_EQ(status.message, message);
   EXPECT_EQ(status.language, "");
+}
+
+void expectOk(const ReplyPacket& reply) { expectStatus(reply, kStatusOk, ""); }
+
+void expectHandle(const ReplyPacket& reply, std::string_view handle) {
+  ASSERT_EQ(reply.type, 102) << describe(reply);
+  EXPECT_EQ(parseHandle(reply), handle);
+}
+
+void expectData(const ReplyPacket& reply, std::string_view data) {
+  ASSERT_EQ(reply.type, 103) << describe(reply);
+  const std::string got = parseData(reply);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "the data differs from the file's bytes";
 }
 
 }  // namespace marntest

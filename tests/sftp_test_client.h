@@ -229,7 +229,17 @@ struct ServerOptions {
 // no home of its own), with a plain PATH and optionally a set umask.
 ServerOptions startIn(const std::string& home, std::optional<mode_t> umask = std::nullopt);
 
-// One marn-sftp process with its standard streams on pipes.
+// The command put before the server's own command line, such as a memory
+// checker: MARN_TEST_SERVER_WRAPPER split on spaces, its first word looked up
+// on this process's PATH. Empty when the variable is unset or blank.
+const std::vector<std::string>& serverWrapper();
+// What the client's timeouts are multiplied by: a wrapped server may run many
+// times slower. 1 without a wrapper.
+int timeoutScale();
+
+// One marn-sftp process with its standard streams on pipes, started through
+// serverWrapper() when there is one (pid() is then the wrapper's process,
+// which a checker such as valgrind shares with the server it runs).
 class ServerProcess {
  public:
   explicit ServerProcess(const ServerOptions& options = {});
@@ -242,7 +252,8 @@ class ServerProcess {
   void closeOutput();  // stops reading the server's replies
 
   // The next reply; nothing at the end of the server's output. Fails the
-  // test (and returns nothing) when no reply comes within the timeout.
+  // test (and returns nothing) when no reply comes within the timeout, which
+  // (here and below) is multiplied by timeoutScale().
   std::optional<ReplyPacket> readReply(int timeoutMs = 20000);
   // Everything the server writes until it closes its output.
   std::vector<uint8_t> readAllOutput(int timeoutMs = 20000);
@@ -307,6 +318,12 @@ class Session {
 // Checks that `reply` is a status reply with this code and message and an
 // empty language tag.
 void expectStatus(const ReplyPacket& reply, uint32_t code, std::string_view message);
+// The same for SSH_FX_OK with an empty message.
+void expectOk(const ReplyPacket& reply);
+// Checks that `reply` is a HANDLE reply with this handle, or a DATA reply
+// with exactly these bytes.
+void expectHandle(const ReplyPacket& reply, std::string_view handle);
+void expectData(const ReplyPacket& reply, std::string_view data);
 
 // Sends `stream` from a thread of its own, as the replies outgrow the pipes
 // long before a large stream is written, and hands the next `count` replies
@@ -318,5 +335,8 @@ void pipeline(ServerProcess& server, const std::vector<uint8_t>& stream, size_t 
 
 // The installed marn-sftp copy that every user may run.
 const std::string& serverBinary();
+// The command line for a client that starts the server itself (sftp -D):
+// serverWrapper() and serverBinary(), separated by spaces.
+std::string serverCommand();
 
 }  // namespace marntest

@@ -10,6 +10,8 @@
 #include <span>
 #include <utility>
 
+#include "sftpserver/connection/heap_bytes.h"
+
 namespace sftpserver {
 
 class ByteBuffer {
@@ -42,10 +44,10 @@ class ByteBuffer {
   void reserve(size_t capacity) {
     if (capacity <= capacity_) return;
     // Left uninitialised: only the bytes in use are copied over.
-    std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+    HeapBytes grown = allocateBytes(capacity);
     std::memcpy(grown.get(), data(), size_);
     heap_ = std::move(grown);
-    capacity_ = capacity;
+    capacity_ = allocatedSize(capacity);
   }
 
   void append(const void* bytes, size_t count) { std::memcpy(extend(count), bytes, count); }
@@ -65,7 +67,7 @@ class ByteBuffer {
 
  private:
   uint8_t inline_[kInlineCapacity];
-  std::unique_ptr<uint8_t[]> heap_;
+  HeapBytes heap_;
   size_t capacity_ = kInlineCapacity;
   size_t size_ = 0;
 };

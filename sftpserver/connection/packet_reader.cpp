@@ -32,7 +32,7 @@ ReadOutcome readPacket(Stream& stream, Packet& out) {
   if (length == 0 || length > kMaxPacketLength) return ReadOutcome::kFailure;
 
   // Left uninitialised: every byte is filled by the read.
-  std::unique_ptr<uint8_t[]> bytes(new uint8_t[length]);
+  HeapBytes bytes = allocateBytes(length);
   if (readExactly(stream, {bytes.get(), length}) != Fill::kFull) return ReadOutcome::kFailure;
   out.bytes = std::move(bytes);
   out.length = length;

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 
+#include "sftpserver/connection/heap_bytes.h"
 #include "sftpserver/connection/stream.h"
 
 namespace sftpserver {
@@ -12,7 +12,7 @@ namespace sftpserver {
 // One packet as read: the type byte followed by the payload. The bytes live on
 // the heap, so views into them stay valid when the packet is moved.
 struct Packet {
-  std::unique_ptr<uint8_t[]> bytes;
+  HeapBytes bytes;
   uint32_t length = 0;  // the type byte and the payload
 
   uint8_t type() const { return bytes[0]; }

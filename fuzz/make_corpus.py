@@ -1,0 +1,282 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of the fuzz targets: fuzz/corpus/<target>/<seed>.
+
+Usage: fuzz/make_corpus.py [corpus-dir]
+
+Every seed is well formed, so the fuzzers start from inputs that reach deep
+into the code: one packet of every request kind for the packet target, ATTRS
+blocks, path pairs, and whole sessions for the engine target, which serves
+the tree that engine_fuzzer.cpp makes (start directory /home/fuzz, with
+notes.txt, empty, big, sub/inner.txt and the links link, sub-link and
+dangling). Handles are what the server hands out: "1", "2", ... in the order
+of successful OPEN and OPENDIR requests. Needs only the standard library.
+"""
+
+import os
+import shutil
+import struct
+import sys
+
+INIT, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, SETSTAT, FSETSTAT = 1, 3, 4, 5, 6, 7, 8, 9, 10
+OPENDIR, READDIR, REMOVE, MKDIR, RMDIR, REALPATH, STAT = 11, 12, 13, 14, 15, 16, 17
+RENAME, READLINK, SYMLINK, EXTENDED = 18, 19, 20, 200
+
+FXF_READ, FXF_WRITE, FXF_APPEND, FXF_CREAT, FXF_TRUNC, FXF_EXCL = 1, 2, 4, 8, 16, 32
+ATTR_SIZE, ATTR_UIDGID, ATTR_PERMISSIONS, ATTR_ACMODTIME = 1, 2, 4, 8
+ATTR_EXTENDED = 0x80000000
+
+POSIX_RENAME = "posix-rename@openssh.com"
+HARDLINK = "hardlink@openssh.com"
+STATVFS = "statvfs@openssh.com"
+
+
+def u32(value):
+    return struct.pack(">I", value)
+
+
+def u64(value):
+    return struct.pack(">Q", value)
+
+
+def string(value):
+    if isinstance(value, str):
+        value = value.encode()
+    return u32(len(value)) + value
+
+
+def attrs(size=None, ids=None, permissions=None, times=None, extended=()):
+    """An ATTRS block: the flags word and the fields it announces."""
+    flags, body = 0, b""
+    if size is not None:
+        flags, body = flags | ATTR_SIZE, body + u64(size)
+    if ids is not None:
+        flags, body = flags | ATTR_UIDGID, body + u32(ids[0]) + u32(ids[1])
+    if permissions is not None:
+        flags, body = flags | ATTR_PERMISSIONS, body + u32(permissions)
+    if times is not None:
+        flags, body = flags | ATTR_ACMODTIME, body + u32(times[0]) + u32(times[1])
+    if extended:
+        flags |= ATTR_EXTENDED
+        body += u32(len(extended)) + b"".join(string(k) + string(v) for k, v in extended)
+    return u32(flags) + body
+
+
+def packet(kind, payload):
+    return u32(1 + len(payload)) + bytes([kind]) + payload
+
+
+class Session:
+    """Requests in order, each with the next request id."""
+
+    def __init__(self):
+        self.bytes = packet(INIT, u32(3))
+        self.next_id = 1
+
+    def send(self, kind, *fields):
+        payload = u32(self.next_id) + b"".join(fields)
+        self.next_id += 1
+        self.bytes += packet(kind, payload)
+        return self
+
+    def extended(self, name, *fields):
+        return self.send(EXTENDED, string(name), *fields)
+
+
+def packet_seeds():
+    """One packet of every request kind."""
+    seeds = {
+        "init": packet(INIT, u32(3) + string("ext@example.com") + string("1")),
+        "open": packet(OPEN, u32(1) + string("notes.txt") + u32(FXF_READ) + attrs()),
+        "open-create": packet(
+            OPEN, u32(2) + string("new") + u32(FXF_WRITE | FXF_CREAT | FXF_EXCL)
+            + attrs(permissions=0o600)),
+        "close": packet(CLOSE, u32(3) + string("1")),
+        "read": packet(READ, u32(4) + string("1") + u64(0) + u32(32768)),
+        "write": packet(WRITE, u32(5) + string("1") + u64(10) + string("data")),
+        "lstat": packet(LSTAT, u32(6) + string("link")),
+        "fstat": packet(FSTAT, u32(7) + string("1")),
+        "setstat": packet(SETSTAT, u32(8) + string("notes.txt")
+                          + attrs(size=3, permissions=0o640, times=(1, 2))),
+        "fsetstat": packet(FSETSTAT, u32(9) + string("1")
+                           + attrs(ids=(0, 0), extended=[("a", "b")])),
+        "opendir": packet(OPENDIR, u32(10) + string(".")),
+        "readdir": packet(READDIR, u32(11) + string("1")),
+        "remove": packet(REMOVE, u32(12) + string("empty")),
+        "mkdir": packet(MKDIR, u32(13) + string("made") + attrs(permissions=0o700)),
+        "rmdir": packet(RMDIR, u32(14) + string("made")),
+        "realpath": packet(REALPATH, u32(15) + string("a//b/./c/../")),
+        "stat": packet(STAT, u32(16) + string("/home/fuzz/notes.txt")),
+        "rename": packet(RENAME, u32(17) + string("notes.txt") + string("moved.txt")),
+        "readlink": packet(READLINK, u32(18) + string("link")),
+        "symlink": packet(SYMLINK, u32(19) + string("notes.txt") + string("new-link")),
+        "extended-posix-rename": packet(
+            EXTENDED, u32(20) + string(POSIX_RENAME) + string("a") + string("b")),
+        "extended-hardlink": packet(
+            EXTENDED, u32(21) + string(HARDLINK) + string("a") + string("b")),
+        "extended-statvfs": packet(EXTENDED, u32(22) + string(STATVFS) + string("/")),
+        "extended-unknown": packet(EXTENDED, u32(23) + string("nosuch@example.com") + b"xyz"),
+    }
+    # Several packets back to back, the last one cut short.
+    seeds["several-then-short"] = (
+        seeds["init"] + seeds["stat"] + seeds["write"] + seeds["readdir"][:-3])
+    return seeds
+
+
+def attributes_seeds():
+    """A flags word and the bytes after it."""
+    return {
+        "none": attrs() + b"trailing",
+        "all": attrs(size=1 << 40, ids=(1000, 100), permissions=0o100644,
+                     times=(1_700_000_000, 1_700_000_001)),
+        "extended": attrs(permissions=0o4755, extended=[("type", "data"), ("", "x" * 20)]),
+        "undefined-bits": u32(0x7FFFFFF0),
+        "short-times": u32(ATTR_ACMODTIME) + u32(1),
+        "many-pairs-claimed": u32(ATTR_EXTENDED) + u32(0xFFFFFFFF) + string("a") + string("b"),
+    }
+
+
+def path_seed(directory, path):
+    """One byte n, n bytes of working directory, then the request path."""
+    directory, path = directory.encode(), path.encode()
+    return bytes([len(directory)]) + directory + path
+
+
+def paths_seeds():
+    cases = {
+        "empty": ("/home/u", ""),
+        "dots": ("/home/u", "./a//b/./c/"),
+        "climb": ("/home/u", "../../../.."),
+        "climb-relative-start": ("relative/dir", "a/../../x"),
+        "absolute": ("/", "/a/../b/"),
+        "messy-start": ("/home//u/./", "~"),
+        "root-dotdot": ("", "/.."),
+        "zero-byte": (".", "x\0y/.."),
+    }
+    return {name: path_seed(*case) for name, case in cases.items()}
+
+
+def engine_seeds():
+    """Whole sessions against the tree of engine_fuzzer.cpp."""
+    seeds = {}
+
+    s = Session()
+    s.send(OPEN, string("notes.txt"), u32(FXF_READ), attrs())  # handle 1
+    s.send(READ, string("1"), u64(0), u32(100))
+    s.send(READ, string("1"), u64(100), u32(100))
+    s.send(FSTAT, string("1"))
+    s.send(CLOSE, string("1"))
+    s.send(OPEN, string("new.txt"), u32(FXF_WRITE | FXF_CREAT | FXF_TRUNC),
+           attrs(permissions=0o600))  # handle 2
+    s.send(WRITE, string("2"), u64(0), string("data"))
+    s.send(WRITE, string("2"), u64(10), string("more"))
+    s.send(FSETSTAT, string("2"), attrs(size=3, times=(1, 2)))
+    s.send(READ, string("2"), u64(0), u32(10))
+    s.send(CLOSE, string("2"))
+    s.send(STAT, string("new.txt"))
+    seeds["files"] = s.bytes
+
+    s = Session()
+    s.send(OPEN, string("big"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 1
+    for index in range(4):
+        s.send(READ, string("1"), u64(index * 32768), u32(32768))
+    s.send(WRITE, string("1"), u64(99990), string("x" * 20))
+    s.send(READ, string("1"), u64(99990), u32(65536))
+    s.send(CLOSE, string("1"))
+    seeds["pipelined"] = s.bytes
+
+    # More requests in flight than the engine's queues hold.
+    s = Session()
+    s.send(OPEN, string("big"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 1
+    for index in range(32):
+        s.send(READ, string("1"), u64(index * 3000), u32(3000))
+        if index % 4 == 0:
+            s.send(WRITE, string("1"), u64(index * 3000 + 1000), string("w" * 16))
+    s.send(FSTAT, string("1"))
+    s.send(CLOSE, string("1"))
+    seeds["flood"] = s.bytes
+
+    s = Session()
+    s.send(OPENDIR, string("."))  # handle 1
+    s.send(READDIR, string("1"))
+    s.send(READDIR, string("1"))
+    s.send(CLOSE, string("1"))
+    s.send(MKDIR, string("made"), attrs(permissions=0o700))
+    s.send(OPENDIR, string("sub-link"))  # handle 2
+    s.send(READDIR, string("2"))
+    s.send(CLOSE, string("2"))
+    s.send(RMDIR, string("made"))
+    s.send(OPENDIR, string("/etc"))  # handle 3
+    s.send(READDIR, string("3"))
+    s.send(CLOSE, string("3"))
+    seeds["directories"] = s.bytes
+
+    s = Session()
+    s.send(REALPATH, string("."))
+    s.send(REALPATH, string("sub/../link"))
+    s.send(READLINK, string("link"))
+    s.send(SYMLINK, string("notes.txt"), string("new-link"))
+    s.send(READLINK, string("new-link"))
+    s.send(RENAME, string("new-link"), string("renamed-link"))
+    s.send(LSTAT, string("renamed-link"))
+    s.send(REMOVE, string("renamed-link"))
+    s.send(LSTAT, string("dangling"))
+    s.send(STAT, string("dangling"))
+    s.send(REMOVE, string("empty"))
+    seeds["names"] = s.bytes
+
+    s = Session()
+    s.send(STAT, string("notes.txt"))
+    s.send(LSTAT, string("link"))
+    s.send(SETSTAT, string("notes.txt"), attrs(permissions=0o600))
+    s.send(SETSTAT, string("notes.txt"), attrs(times=(1_000_000_000, 1_000_000_000)))
+    s.send(SETSTAT, string("notes.txt"), attrs(size=5))
+    s.send(SETSTAT, string("notes.txt"), attrs(ids=(1000, 1000)))
+    s.send(SETSTAT, string("notes.txt"), u32(ATTR_ACMODTIME) + u32(1))  # too short
+    s.send(STAT, string("/home/fuzz/notes.txt"))
+    seeds["attributes"] = s.bytes
+
+    s = Session()
+    s.extended(POSIX_RENAME, string("notes.txt"), string("moved.txt"))
+    s.extended(HARDLINK, string("moved.txt"), string("hard.txt"))
+    s.extended(STATVFS, string("/home/fuzz"))
+    s.extended("nosuch@example.com", string("x"))
+    s.send(STAT, string("hard.txt"))
+    seeds["extensions"] = s.bytes
+
+    s = Session()
+    s.send(OPEN, string("/home/fuzz/sub/inner.txt"), u32(FXF_READ), attrs())  # handle 1
+    s.send(READ, string("1"), u64(0), u32(10))
+    s.send(CLOSE, string("1"))
+    s.send(CLOSE, string("1"))
+    s.send(READ, string("01"), u64(0), u32(10))
+    s.send(OPEN, string("nosuch"), u32(FXF_READ), attrs())
+    s.send(OPEN, string("sub"), u32(FXF_READ), attrs())  # handle 2
+    s.send(READ, string("2"), u64(0), u32(10))
+    s.send(READ, string("2"), u64(1 << 63), u32(0))
+    s.bytes += packet(STAT, u32(99) + string("notes.txt"))[:-4]  # cut short: ends the connection
+    seeds["failures"] = s.bytes
+
+    return seeds
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    corpus = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
+    targets = {
+        "packet": packet_seeds(),
+        "attributes": attributes_seeds(),
+        "paths": paths_seeds(),
+        "engine": engine_seeds(),
+    }
+    for target, seeds in targets.items():
+        directory = os.path.join(corpus, target)
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        for name, data in sorted(seeds.items()):
+            with open(os.path.join(directory, name), "wb") as out:
+                out.write(data)
+    print(f"wrote {sum(len(s) for s in targets.values())} seeds under {corpus}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,216 @@
+#include "reply_check.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "sftpserver/connection/byte_codec.h"
+#include "sftpserver/connection/packet_reader.h"
+#include "sftpserver/connection/protocol.h"
+#include "sftpserver/connection/request_decoder.h"
+
+namespace fuzzing {
+namespace {
+
+using namespace sftpserver;
+
+// The answer a request may get, decided by its kind.
+enum class Answer : uint8_t {
+  kVersion,     // INIT
+  kStatus,      // a status reply only
+  kHandle,      // OPEN, OPENDIR
+  kData,        // READ
+  kAttrs,       // STAT, LSTAT, FSTAT
+  kListing,     // READDIR
+  kSingleName,  // READLINK
+  kRealpath,    // never fails: a one-entry NAME
+  kStatvfs,     // statvfs@openssh.com
+};
+
+struct Expected {
+  Answer answer;
+  uint32_t id = 0;
+  uint32_t readLength = 0;
+};
+
+// The answer each kind of request may get.
+struct ExpectationOf {
+  Expected operator()(const InitRequest&) const { return {Answer::kVersion}; }
+  Expected operator()(const OpenRequest& r) const { return {Answer::kHandle, r.id}; }
+  Expected operator()(const OpendirRequest& r) const { return {Answer::kHandle, r.id}; }
+  Expected operator()(const ReadRequest& r) const { return {Answer::kData, r.id, r.length}; }
+  Expected operator()(const StatRequest& r) const { return {Answer::kAttrs, r.id}; }
+  Expected operator()(const LstatRequest& r) const { return {Answer::kAttrs, r.id}; }
+  Expected operator()(const FstatRequest& r) const { return {Answer::kAttrs, r.id}; }
+  Expected operator()(const ReaddirRequest& r) const { return {Answer::kListing, r.id}; }
+  Expected operator()(const ReadlinkRequest& r) const { return {Answer::kSingleName, r.id}; }
+  Expected operator()(const RealpathRequest& r) const { return {Answer::kRealpath, r.id}; }
+  Expected operator()(const StatvfsRequest& r) const { return {Answer::kStatvfs, r.id}; }
+  // Everything else answers with a status alone.
+  template <typename Record>
+  Expected operator()(const Record& r) const {
+    return {Answer::kStatus, r.id};
+  }
+};
+
+// The replies the requests read must get, and whether the input ended at a
+// packet boundary with every packet decoded.
+std::vector<Expected> expectedReplies(std::span<const uint8_t> input, bool& wholeInput) {
+  std::vector<Expected> expected;
+  InputStream stream(input);
+  for (;;) {
+    Packet packet;
+    const ReadOutcome outcome = readPacket(stream, packet);
+    wholeInput = outcome == ReadOutcome::kEndOfInput;
+    if (outcome != ReadOutcome::kPacket) break;
+    const std::optional<Request> request = decodeRequest(packet);
+    if (!request) break;
+    expected.push_back(std::visit(ExpectationOf{}, *request));
+  }
+  return expected;
+}
+
+// Skips an ATTRS block as this server writes it: flags 0 alone, or flags
+// 0xF with its 28 bytes of fields and a known file type.
+bool readWrittenBlock(ByteReader& in, bool full) {
+  uint32_t flags = 0;
+  if (!in.readU32(flags)) return false;
+  if (!full) return flags == 0;
+  uint64_t size = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t permissions = 0;
+  uint32_t atime = 0;
+  uint32_t mtime = 0;
+  if (flags != 0xF || !in.readU64(size) || !in.readU32(uid) || !in.readU32(gid) ||
+      !in.readU32(permissions) || !in.readU32(atime) || !in.readU32(mtime)) {
+    return false;
+  }
+  switch (permissions & 0170000) {
+    case 0100000:
+    case 0040000:
+    case 0120000:
+    case 0060000:
+    case 0020000:
+    case 0010000:
+    case 0140000: break;
+    default: return false;
+  }
+  return (permissions & ~0177777u) == 0 && atime == mtime;
+}
+
+// The body of one reply after its type byte; `handles` counts the handles
+// handed out so far.
+void checkReply(const Expected& want, uint8_t type, ByteReader in, uint64_t& handles) {
+  if (want.answer == Answer::kVersion) {
+    uint32_t version = 0;
+    std::string_view names[3];
+    std::string_view data;
+    require(type == SSH_FXP_VERSION, "INIT was not answered with VERSION");
+    require(in.readU32(version) && version == 3, "VERSION does not offer version 3");
+    for (std::string_view& name : names) {
+      require(in.readString(name) && in.readString(data), "VERSION ends inside an extension");
+    }
+    require(names[0] == kHardlinkExtension && names[1] == kPosixRenameExtension &&
+                names[2] == kStatvfsExtension && in.empty(),
+            "VERSION does not offer exactly the three extensions");
+    return;
+  }
+
+  uint32_t id = 0;
+  require(type != SSH_FXP_VERSION && in.readU32(id), "a reply is too short for its request id");
+  require(id == want.id, "a reply does not carry the id of the request in its arrival place");
+  if (type == SSH_FXP_STATUS) {
+    uint32_t code = 0;
+    std::string_view message;
+    std::string_view language;
+    require(want.answer != Answer::kRealpath, "REALPATH failed");
+    require(in.readU32(code) && code <= SSH_FX_OP_UNSUPPORTED, "a status code is out of range");
+    require(in.readString(message) && in.readString(language) && in.empty(),
+            "a status reply does not hold exactly a message and a language tag");
+    require(code != SSH_FX_OK || want.answer == Answer::kStatus,
+            "a request that answers with data got SSH_FX_OK");
+    return;
+  }
+  switch (want.answer) {
+    case Answer::kHandle: {
+      std::string_view handle;
+      require(type == SSH_FXP_HANDLE && in.readString(handle) && in.empty(),
+              "OPEN or OPENDIR answered neither a handle nor a status");
+      require(handle == std::to_string(++handles), "handles do not count up from 1");
+      return;
+    }
+    case Answer::kData: {
+      std::span<const uint8_t> data;
+      require(type == SSH_FXP_DATA && in.readBytes(data) && in.empty(),
+              "READ answered neither data nor a status");
+      require(data.size() <= 32768 && data.size() <= want.readLength,
+              "READ answered more than it may");
+      return;
+    }
+    case Answer::kAttrs:
+      require(type == SSH_FXP_ATTRS && readWrittenBlock(in, true) && in.empty(),
+              "a STAT request answered neither a full ATTRS block nor a status");
+      return;
+    case Answer::kStatvfs: {
+      uint64_t field = 0;
+      require(type == SSH_FXP_EXTENDED_REPLY, "statvfs answered neither its reply nor a status");
+      for (int i = 0; i < 11; ++i) require(in.readU64(field), "the statvfs reply is short");
+      require(in.empty(), "the statvfs reply is long");
+      return;
+    }
+    case Answer::kListing:
+    case Answer::kSingleName:
+    case Answer::kRealpath: {
+      uint32_t count = 0;
+      require(type == SSH_FXP_NAME && in.readU32(count),
+              "a NAME request answered neither a NAME nor a status");
+      const bool listing = want.answer == Answer::kListing;
+      require(listing ? count <= 128 : count == 1, "a NAME reply has the wrong entry count");
+      for (uint32_t i = 0; i < count; ++i) {
+        std::string_view name;
+        std::string_view longName;
+        require(in.readString(name) && in.readString(longName) && readWrittenBlock(in, listing),
+                "a NAME entry is malformed");
+        if (listing) {
+          require(!name.empty() && name != "." && name != ".." &&
+                      name.find('/') == std::string_view::npos && !longName.empty(),
+                  "a listed entry has an impossible name");
+        } else {
+          require(name == longName, "a one-entry NAME has a long name unlike its name");
+        }
+      }
+      require(in.empty(), "a NAME reply has bytes after its entries");
+      return;
+    }
+    case Answer::kVersion:
+    case Answer::kStatus: fail("a request answered with a status only got another reply");
+  }
+}
+
+}  // namespace
+
+void checkReplies(std::span<const uint8_t> input, std::span<const uint8_t> output,
+                  bool servedToEnd) {
+  bool wholeInput = false;
+  const std::vector<Expected> expected = expectedReplies(input, wholeInput);
+  require(servedToEnd == wholeInput,
+          "serve() did not report success exactly when the input ended at a packet boundary");
+  uint64_t handles = 0;
+  size_t at = 0;
+  for (const Expected& want : expected) {
+    require(output.size() - at >= 4, "a request got no reply");
+    const uint32_t length = loadU32(output.data() + at);
+    require(length >= 1 && output.size() - at - 4 >= length,
+            "a reply's length field does not match the bytes written");
+    const uint8_t type = output[at + 4];
+    checkReply(want, type, ByteReader(output.subspan(at + 5, length - 1)), handles);
+    at += 4 + length;
+  }
+  require(at == output.size(), "more was written than one reply per request");
+}
+
+}  // namespace fuzzing

@@ -1,0 +1,162 @@
+#include "sftpserver/connection/dispatcher.h"
+
+#include <utility>
+
+namespace sftpserver {
+
+void Dispatcher::queue(QueuedRequest request) {
+  Wakes wakes;
+  {
+    MutexLock lock(mutex_);
+    // The front held back is the one "with the dispatcher"; the queue's
+    // room is behind it.
+    while (waiting_.size() - (frontHeld_ ? 1 : 0) >= kDispatchQueueCapacity) {
+      readerWaiting_ = true;
+      if (transfers_.empty() || transferExecutorsAsleep_ <= transferExecutorsWoken_) {
+        readerWaitsForStall_ = false;
+        roomForReader_.wait(mutex_);
+        continue;
+      }
+      readerWaitsForStall_ = true;
+      // Reads and writes wait for an executor while every executor awake is
+      // busy, and only storage counts as keeping one busy (see dispatch). An
+      // executor writing replies to a client that has stopped reading is
+      // busy too, for as long as the client likes: if no room is made for a
+      // moment, wake another executor for the queued transfers.
+      if (!roomForReader_.waitFor(mutex_, kStallTimeout) && !transfers_.empty() &&
+          transferExecutorsAsleep_ > transferExecutorsWoken_) {
+        ++transferExecutorsWoken_;
+        transferReady_.signal();
+      }
+    }
+    readerWaiting_ = false;
+    waiting_.pushBack(std::move(request));
+    dispatch(wakes);
+  }
+  wake(wakes);
+}
+
+void Dispatcher::endInput() {
+  Wakes wakes;
+  {
+    MutexLock lock(mutex_);
+    inputEnded_ = true;
+    dispatch(wakes);
+  }
+  wake(wakes);
+}
+
+std::optional<QueuedRequest> Dispatcher::takeTransfer(bool answeredOne) {
+  Wakes wakes;
+  std::optional<QueuedRequest> taken;
+  {
+    MutexLock lock(mutex_);
+    if (answeredOne && --transfersOutstanding_ == 0) dispatch(wakes);
+    if (transfers_.empty() && !everythingDispatched()) {
+      // Whoever that made ready must not wait for this thread to wake.
+      wake(wakes);
+      wakes = {};
+    }
+    while (transfers_.empty() && !everythingDispatched()) {
+      ++transferExecutorsAsleep_;
+      transferReady_.wait(mutex_);
+      --transferExecutorsAsleep_;
+      // A spurious wake-up may find none to count.
+      if (transferExecutorsWoken_ > 0) --transferExecutorsWoken_;
+    }
+    if (!transfers_.empty()) {
+      taken.emplace(transfers_.popFront());
+      carrying_.fetch_add(1, std::memory_order_relaxed);
+      dispatch(wakes);  // room made
+    }
+  }
+  wake(wakes);
+  return taken;
+}
+
+std::optional<QueuedRequest> Dispatcher::takeSequential() {
+  Wakes wakes;
+  std::optional<QueuedRequest> taken;
+  {
+    MutexLock lock(mutex_);
+    sequentialFree_ = true;
+    dispatch(wakes);
+    if (!sequential_ && !everythingDispatched()) {
+      wake(wakes);
+      wakes = {};
+    }
+    while (!sequential_ && !everythingDispatched()) {
+      sequentialAsleep_ = true;
+      sequentialReady_.wait(mutex_);
+      sequentialAsleep_ = false;
+    }
+    if (sequential_) {
+      taken = std::move(sequential_);
+      sequential_.reset();
+      sequentialFree_ = false;
+    }
+  }
+  wake(wakes);
+  return taken;
+}
+
+void Dispatcher::dispatch(Wakes& wakes) {
+  while (!waiting_.empty()) {
+    QueuedRequest& front = waiting_.front();
+    if (isTransfer(front.request)) {
+      if (transfers_.size() >= kTransferQueueCapacity) break;
+      ++transfersOutstanding_;
+      sequencer_.registerRequest(front.arrival);
+      transfers_.pushBack(waiting_.popFront());
+      // An executor awake comes back for more by itself. One asleep is
+      // woken only when every executor awake is inside a handler, where the
+      // storage may keep it for long: then more reads and writes at once
+      // help. An executor writing replies waits for the client, and more
+      // executors would not make the client read faster; on fast storage
+      // one executor keeps up, and each wake-up costs more than a read
+      // from the page cache.
+      const int awake = kTransferExecutors - transferExecutorsAsleep_;
+      if (transferExecutorsAsleep_ > transferExecutorsWoken_ &&
+          transfers_.size() > size_t(transferExecutorsWoken_)) {
+        if (carrying_.load(std::memory_order_relaxed) >= awake) {
+          ++transferExecutorsWoken_;
+          ++wakes.transferExecutors;
+        } else if (readerWaiting_ && !readerWaitsForStall_) {
+          // The reader sleeps without watching for a stall; from now on
+          // it must.
+          readerWaiting_ = false;
+          wakes.reader = true;
+        }
+      }
+    } else {
+      if (!sequentialFree_ || sequential_ || transfersOutstanding_ != 0) break;
+      sequencer_.registerRequest(front.arrival);
+      sequential_.emplace(waiting_.popFront());
+      sequentialFree_ = false;
+      if (sequentialAsleep_) wakes.sequentialExecutor = true;
+    }
+    frontHeld_ = false;
+    if (readerWaiting_ && waiting_.size() <= kReaderWakeLevel) {
+      readerWaiting_ = false;
+      wakes.reader = true;
+    }
+  }
+  frontHeld_ = !waiting_.empty();
+  if (everythingDispatched()) {
+    // Nothing more will come: whoever is asleep stops.
+    wakes.transferExecutors = kTransferExecutors;
+    wakes.sequentialExecutor = true;
+  }
+}
+
+void Dispatcher::wake(const Wakes& wakes) {
+  if (wakes.reader) roomForReader_.signal();
+  if (wakes.transferExecutors >= kTransferExecutors) {
+    transferReady_.signalAll();
+  } else {
+    for (int i = 0; i < wakes.transferExecutors; ++i) transferReady_.signal();
+  }
+  if (wakes.sequentialExecutor) sequentialReady_.signal();
+}
+
+}  // namespace sftpserver

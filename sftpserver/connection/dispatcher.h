@@ -1,0 +1,118 @@
+// Passes decoded requests, in arrival order, from the reader to the eight
+// transfer executors (reads and writes) and to the one sequential executor
+// (everything else), registering each with the reply sequencer on the way.
+//
+// The dispatcher has no thread of its own. Whichever thread changes what can
+// be dispatched does the dispatching itself: the reader when it queues a
+// request, a transfer executor when it takes a request or answers one, the
+// sequential executor when it is done with one. A request that cannot go on
+// yet stays at the front of the dispatch queue, and nothing behind it goes
+// on, until a later change lets it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "sftpserver/connection/mutex.h"
+#include "sftpserver/connection/packet_reader.h"
+#include "sftpserver/connection/reply_sequencer.h"
+#include "sftpserver/connection/request.h"
+#include "sftpserver/connection/ring.h"
+
+namespace sftpserver {
+
+// A decoded request with its place in arrival order. The request views the
+// packet's bytes, which it owns.
+struct QueuedRequest {
+  uint32_t arrival;
+  Packet packet;
+  Request request;
+};
+
+class Dispatcher {
+ public:
+  static constexpr int kTransferExecutors = 8;
+  // Requests read and waiting to be dispatched, besides one at the front
+  // that is held back.
+  static constexpr size_t kDispatchQueueCapacity = 8;
+  // A reader stopped by a full dispatch queue is woken once the queue has
+  // drained to this many, not at the first free place: woken for every
+  // place, it would read one packet per wake-up, and the wake-up costs more
+  // than the read.
+  static constexpr size_t kReaderWakeLevel = kDispatchQueueCapacity / 2;
+  // Reads and writes dispatched and waiting for a transfer executor.
+  static constexpr size_t kTransferQueueCapacity = 8;
+  // How long queued reads and writes may wait with no room made before
+  // another executor is woken for them.
+  static constexpr std::chrono::microseconds kStallTimeout{1000};
+
+  // `sequencer` must outlive the dispatcher.
+  explicit Dispatcher(ReplySequencer& sequencer) : sequencer_(sequencer) {}
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // The reader's side: queues the next request read, waiting while the
+  // dispatch queue is full; then, at the end of input, says that nothing
+  // more will come.
+  void queue(QueuedRequest request) EXCLUDES(mutex_);
+  void endInput() EXCLUDES(mutex_);
+
+  // A transfer executor's side: waits for the next read or write, after
+  // noting that the executor has handed over the reply to the one it took
+  // before (when `answeredOne`). Nothing once the input has ended and every
+  // request is dispatched. The executor calls carried() once it has carried
+  // out what it took, before it hands over the reply.
+  std::optional<QueuedRequest> takeTransfer(bool answeredOne) EXCLUDES(mutex_);
+  void carried() { carrying_.fetch_sub(1, std::memory_order_relaxed); }
+
+  // The sequential executor's side: the same, for every other request.
+  // Calling it says that the request taken before has been answered.
+  std::optional<QueuedRequest> takeSequential() EXCLUDES(mutex_);
+
+ private:
+  // Who is to be woken once the lock is let go.
+  struct Wakes {
+    bool reader = false;
+    int transferExecutors = 0;
+    bool sequentialExecutor = false;
+  };
+
+  // Dispatches from the front of the dispatch queue while the front can go
+  // on: a read or write when the transfer queue has room; anything else when
+  // the sequential executor is free and every read and write before it has
+  // been answered, so that it sees their effect (a CLOSE finds no transfer
+  // still using its file; a truncation or a rename is not undone by a write
+  // sent before it that finishes later).
+  void dispatch(Wakes& wakes) REQUIRES(mutex_);
+  void wake(const Wakes& wakes);
+  bool everythingDispatched() const REQUIRES(mutex_) { return inputEnded_ && waiting_.empty(); }
+
+  ReplySequencer& sequencer_;
+  Mutex mutex_;
+  CondVar roomForReader_;
+  CondVar transferReady_;
+  CondVar sequentialReady_;
+
+  Ring<QueuedRequest> waiting_ GUARDED_BY(mutex_){kDispatchQueueCapacity + 1};
+  bool frontHeld_ GUARDED_BY(mutex_) = false;  // the front waits for a change
+  bool readerWaiting_ GUARDED_BY(mutex_) = false;
+  bool readerWaitsForStall_ GUARDED_BY(mutex_) = false;  // with a timeout
+  bool inputEnded_ GUARDED_BY(mutex_) = false;
+
+  Ring<QueuedRequest> transfers_ GUARDED_BY(mutex_){kTransferQueueCapacity};
+  // Reads and writes dispatched whose reply has not been handed over.
+  uint64_t transfersOutstanding_ GUARDED_BY(mutex_) = 0;
+  int transferExecutorsAsleep_ GUARDED_BY(mutex_) = 0;
+  int transferExecutorsWoken_ GUARDED_BY(mutex_) = 0;  // of those asleep
+  // Transfer executors inside a handler (a read or write of file data).
+  std::atomic<int> carrying_{0};
+
+  std::optional<QueuedRequest> sequential_ GUARDED_BY(mutex_);
+  bool sequentialFree_ GUARDED_BY(mutex_) = false;
+  bool sequentialAsleep_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace sftpserver
