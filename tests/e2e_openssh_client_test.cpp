@@ -35,7 +35,6 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -253,13 +252,25 @@ ClientRun runClient(const TempDir& dir, const std::string& batch,
   return run;
 }
 
+// Whether some line of `text` starts as valgrind's report lines do:
+// "==<pid>==".
+bool hasValgrindReport(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("==", 0) != 0) continue;
+    const size_t end = line.find_first_not_of("0123456789", 2);
+    if (end != std::string::npos && end > 2 && line.compare(end, 2, "==") == 0) return true;
+  }
+  return false;
+}
+
 // A run may have gone well for the client and still have had the server
 // report a sanitizer fault (a data race under TSan does not stop it).
 void expectNoSanitizerReport(const ClientRun& run) {
   EXPECT_EQ(run.output.find("Sanitizer"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("runtime error:"), std::string::npos) << run.output;
   // valgrind's, when the tests run the server under it: "==<pid>==" lines.
-  EXPECT_FALSE(std::regex_search(run.output, std::regex("(^|\\n)==[0-9]+=="))) << run.output;
+  EXPECT_FALSE(hasValgrindReport(run.output)) << run.output;
 }
 
 #define REQUIRE_CLIENT() \
