@@ -60,13 +60,9 @@ constexpr size_t kStressFileSize = 128 * 1024;
 
 // A server run under a checker such as valgrind is many times slower: the
 // heavy tests shrink and the waits grow.
-bool wrapped() {
-  const char* wrapper = getenv("MARN_TEST_SERVER_WRAPPER");
-  return wrapper != nullptr &&
-         std::string_view(wrapper).find_first_not_of(' ') != std::string::npos;
-}
+bool wrapped() { return !serverWrapper().empty(); }
 
-int scaledMs(int ms) { return wrapped() ? ms * 10 : ms; }
+int scaledMs(int ms) { return ms * timeoutScale(); }
 
 // Bytes that differ from file to file and from offset to offset.
 std::string patterned(size_t size, uint32_t seed) {
