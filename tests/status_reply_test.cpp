@@ -137,7 +137,7 @@ TEST(StatusReplyTest, WrittenSuccessReplyIsTwentyOneBytes) {
   CapturingStream stream;
   ReplyWriter writer(stream);
   Reply reply = buildStatusReply(0x01020304, Status());
-  writer.write(reply);
+  writer.writeAll({&reply, 1});
   const std::vector<uint8_t> want = {0, 0, 0, 17, 101, 1, 2, 3, 4, 0, 0,
                                      0, 0, 0, 0,  0,   0, 0, 0, 0, 0};
   EXPECT_EQ(stream.written(), want);
@@ -151,7 +151,7 @@ TEST(StatusReplyTest, MessageBytesAreCopiedUnchanged) {
 
   CapturingStream stream;
   ReplyWriter writer(stream);
-  writer.write(reply);
+  writer.writeAll({&reply, 1});
   const std::vector<uint8_t>& written = stream.written();
   ASSERT_EQ(written.size(), 21 + message.size());
   EXPECT_EQ(written[3], 17 + message.size());

@@ -9,11 +9,7 @@ if ! curl -V | grep -q -E '^Protocols:.* sftp( |$)'; then
   exit 0
 fi
 
-local_dir="$WORK/curl"
-mkdir -p "$local_dir"
-remote_dir="$THOME/curl"
-install -d -o "$TUSER" -g "$TUSER" "$remote_dir"
-cd "$local_dir" || exit 1
+enter_work_dirs curl
 head -c 3000000 /dev/urandom >upload.bin
 
 url="sftp://127.0.0.1:$PORT/~/curl"

@@ -5,11 +5,7 @@
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 
-local_dir="$WORK/lftp"
-mkdir -p "$local_dir"
-remote_dir="$THOME/lftp"
-install -d -o "$TUSER" -g "$TUSER" "$remote_dir"
-cd "$local_dir" || exit 1
+enter_work_dirs lftp
 head -c 2000000 /dev/urandom >upload.bin
 make_tree tree
 

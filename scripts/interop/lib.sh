@@ -96,6 +96,17 @@ make_tree() {
   chmod 750 "$dir/other"
 }
 
+# enter_work_dirs NAME: makes the client's directory $WORK/NAME and the
+# served directory $THOME/NAME (owned by the test user), sets local_dir and
+# remote_dir to them and enters the client's one.
+enter_work_dirs() {
+  local_dir="$WORK/$1"
+  remote_dir="$THOME/$1"
+  mkdir -p "$local_dir"
+  install -d -o "$TUSER" -g "$TUSER" "$remote_dir"
+  cd "$local_dir" || exit 1
+}
+
 # The options every OpenSSH client of the suite takes to reach the test sshd:
 # key only, no prompts, no host key checks and no configuration files.
 # Fills the array SSH_OPTS from KEY.

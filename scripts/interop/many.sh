@@ -7,11 +7,7 @@ source "$(dirname "$0")/lib.sh"
 ssh_options
 
 clients=32
-local_dir="$WORK/many"
-remote_dir="$THOME/many"
-mkdir -p "$local_dir"
-install -d -o "$TUSER" -g "$TUSER" "$remote_dir"
-cd "$local_dir" || exit 1
+enter_work_dirs many
 
 # One 8 MiB random file per client, from one read of /dev/urandom.
 head -c $((clients * 8 * 1024 * 1024)) /dev/urandom |

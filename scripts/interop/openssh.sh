@@ -6,11 +6,7 @@ set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 ssh_options
 
-local_dir="$WORK/openssh"
-mkdir -p "$local_dir"
-remote_dir="$THOME/openssh"
-install -d -o "$TUSER" -g "$TUSER" "$remote_dir"
-cd "$local_dir" || exit 1
+enter_work_dirs openssh
 
 head -c 5000000 /dev/urandom >upload.bin
 touch -d '2001-02-03 04:05:06' upload.bin

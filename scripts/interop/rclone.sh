@@ -4,11 +4,7 @@
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 
-local_dir="$WORK/rclone"
-mkdir -p "$local_dir"
-remote_dir="$THOME/rclone"
-install -d -o "$TUSER" -g "$TUSER" "$remote_dir"
-cd "$local_dir" || exit 1
+enter_work_dirs rclone
 
 # shell_type none keeps rclone from running commands (md5sum, df) over ssh:
 # everything goes through the sftp subsystem. Without known_hosts_file the

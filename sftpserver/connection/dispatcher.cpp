@@ -8,9 +8,10 @@ void Dispatcher::queue(QueuedRequest request) {
   Wakes wakes;
   {
     MutexLock lock(mutex_);
-    // The front held back is the one "with the dispatcher"; the queue's
-    // room is behind it.
-    while (waiting_.size() - (frontHeld_ ? 1 : 0) >= kDispatchQueueCapacity) {
+    // Whatever waits has been offered to dispatch, so a front is held
+    // back: it is the one "with the dispatcher", and the queue's room is
+    // behind it.
+    while (waiting_.size() - (waiting_.empty() ? 0 : 1) >= kDispatchQueueCapacity) {
       readerWaiting_ = true;
       if (transfers_.empty() || transferExecutorsAsleep_ <= transferExecutorsWoken_) {
         readerWaitsForStall_ = false;
@@ -52,11 +53,7 @@ std::optional<QueuedRequest> Dispatcher::takeTransfer(bool answeredOne) {
   {
     MutexLock lock(mutex_);
     if (answeredOne && --transfersOutstanding_ == 0) dispatch(wakes);
-    if (transfers_.empty() && !everythingDispatched()) {
-      // Whoever that made ready must not wait for this thread to wake.
-      wake(wakes);
-      wakes = {};
-    }
+    if (transfers_.empty() && !everythingDispatched()) wakeNow(wakes);
     while (transfers_.empty() && !everythingDispatched()) {
       ++transferExecutorsAsleep_;
       transferReady_.wait(mutex_);
@@ -81,10 +78,7 @@ std::optional<QueuedRequest> Dispatcher::takeSequential() {
     MutexLock lock(mutex_);
     sequentialFree_ = true;
     dispatch(wakes);
-    if (!sequential_ && !everythingDispatched()) {
-      wake(wakes);
-      wakes = {};
-    }
+    if (!sequential_ && !everythingDispatched()) wakeNow(wakes);
     while (!sequential_ && !everythingDispatched()) {
       sequentialAsleep_ = true;
       sequentialReady_.wait(mutex_);
@@ -135,18 +129,21 @@ void Dispatcher::dispatch(Wakes& wakes) {
       sequentialFree_ = false;
       if (sequentialAsleep_) wakes.sequentialExecutor = true;
     }
-    frontHeld_ = false;
     if (readerWaiting_ && waiting_.size() <= kReaderWakeLevel) {
       readerWaiting_ = false;
       wakes.reader = true;
     }
   }
-  frontHeld_ = !waiting_.empty();
   if (everythingDispatched()) {
     // Nothing more will come: whoever is asleep stops.
     wakes.transferExecutors = kTransferExecutors;
     wakes.sequentialExecutor = true;
   }
+}
+
+void Dispatcher::wakeNow(Wakes& wakes) {
+  wake(wakes);
+  wakes = {};
 }
 
 void Dispatcher::wake(const Wakes& wakes) {

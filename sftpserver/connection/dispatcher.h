@@ -88,6 +88,9 @@ class Dispatcher {
   // sent before it that finishes later).
   void dispatch(Wakes& wakes) REQUIRES(mutex_);
   void wake(const Wakes& wakes);
+  // Wakes them while the lock is held, for a thread about to sleep: those
+  // it made ready must not wait for it to wake first.
+  void wakeNow(Wakes& wakes) REQUIRES(mutex_);
   bool everythingDispatched() const REQUIRES(mutex_) { return inputEnded_ && waiting_.empty(); }
 
   ReplySequencer& sequencer_;
@@ -97,7 +100,6 @@ class Dispatcher {
   CondVar sequentialReady_;
 
   Ring<QueuedRequest> waiting_ GUARDED_BY(mutex_){kDispatchQueueCapacity + 1};
-  bool frontHeld_ GUARDED_BY(mutex_) = false;  // the front waits for a change
   bool readerWaiting_ GUARDED_BY(mutex_) = false;
   bool readerWaitsForStall_ GUARDED_BY(mutex_) = false;  // with a timeout
   bool inputEnded_ GUARDED_BY(mutex_) = false;

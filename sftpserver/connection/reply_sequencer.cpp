@@ -30,7 +30,6 @@ void ReplySequencer::handOver(uint32_t arrival, Reply reply) {
 
 void ReplySequencer::writeReady() {
   writing_ = true;
-  if (batch_.capacity() == 0) batch_.reserve(kMaxRepliesPerWrite);
   while (!awaiting_.empty() && awaiting_.front().ready) {
     while (!awaiting_.empty() && awaiting_.front().ready && batch_.size() < kMaxRepliesPerWrite) {
       batch_.push_back(std::move(awaiting_.popFront().reply));

@@ -29,7 +29,9 @@ class ReplySequencer {
   static constexpr size_t kMaxRepliesPerWrite = 16;
 
   // `writer` must outlive the sequencer.
-  explicit ReplySequencer(ReplyWriter& writer) : writer_(writer) {}
+  explicit ReplySequencer(ReplyWriter& writer) : writer_(writer) {
+    batch_.reserve(kMaxRepliesPerWrite);
+  }
   ReplySequencer(const ReplySequencer&) = delete;
   ReplySequencer& operator=(const ReplySequencer&) = delete;
 

@@ -2,8 +2,6 @@
 
 namespace sftpserver {
 
-void ReplyWriter::write(Reply& reply) { writeAll({&reply, 1}); }
-
 void ReplyWriter::writeAll(std::span<Reply> replies) {
   // Few enough for the stack: callers gather a bounded number.
   iovec parts[64];

@@ -15,13 +15,10 @@ class ReplyWriter {
   ReplyWriter(const ReplyWriter&) = delete;
   ReplyWriter& operator=(const ReplyWriter&) = delete;
 
-  // Sets the length field and writes header and body with one gather write
-  // under the write lock. A reply that cannot be written is dropped: the
-  // client has gone (EPIPE ends the process in the stream) or the stream is
-  // broken, and either way nobody is left to tell.
-  void write(Reply& reply) EXCLUDES(writeLock_);
-
-  // The same for several replies, in order, with one gather write.
+  // Sets each reply's length field and writes the replies, in order, with
+  // one gather write under the write lock. A reply that cannot be written
+  // is dropped: the client has gone (EPIPE ends the process in the stream)
+  // or the stream is broken, and either way nobody is left to tell.
   void writeAll(std::span<Reply> replies) EXCLUDES(writeLock_);
 
   // Closes the stream under the write lock, so a close never cuts a reply.
