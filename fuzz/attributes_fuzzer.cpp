@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "sftpserver/connection/byte_codec.h"
-#include "sftpserver/connection/protocol.h"
-#include "sftpserver/requests/attributes.h"
-#include "sftpserver/requests/file_attributes.h"
+#include "sftpserver/wire/byte_codec.h"
+#include "sftpserver/base/protocol.h"
+#include "sftpserver/requests/stat_requests.h"
+#include "sftpserver/wire/file_attributes.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ void checkWriter(Bytes input) {
 
   const Reply reply = buildAttrsReply(id, status);
   const Bytes bytes = reply.bytes.view();
-  require(bytes.size() == kReplyHeaderSize + kWrittenAttributesSize,
+  require(bytes.size() == kReplyHeaderSize + kReportedAttributesSize,
           "an ATTRS reply is not 9 + 32 bytes long");
   require(bytes[4] == SSH_FXP_ATTRS && loadU32(bytes.data() + 5) == id,
           "an ATTRS reply has the wrong type or request id");

@@ -46,9 +46,9 @@
 #include "fuzz_support.h"
 #include "reply_check.h"
 #include "sftpserver/connection/engine.h"
-#include "sftpserver/connection/packet_reader.h"
-#include "sftpserver/connection/protocol.h"
-#include "sftpserver/connection/request_decoder.h"
+#include "sftpserver/wire/packet_reader.h"
+#include "sftpserver/base/protocol.h"
+#include "sftpserver/wire/request_decoder.h"
 #include "sftpserver/requests/accounts.h"
 #include "sftpserver/requests/local_time_zone.h"
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "sftpserver/connection/stream.h"
+#include "sftpserver/wire/stream.h"
 
 namespace fuzzing {
 

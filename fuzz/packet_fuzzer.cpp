@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "sftpserver/connection/byte_codec.h"
-#include "sftpserver/connection/packet_reader.h"
-#include "sftpserver/connection/protocol.h"
-#include "sftpserver/connection/request_decoder.h"
+#include "sftpserver/wire/byte_codec.h"
+#include "sftpserver/wire/packet_reader.h"
+#include "sftpserver/base/protocol.h"
+#include "sftpserver/wire/request_decoder.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "sftpserver/connection/byte_codec.h"
-#include "sftpserver/connection/protocol.h"
-#include "sftpserver/connection/request.h"
+#include "sftpserver/wire/byte_codec.h"
+#include "sftpserver/base/protocol.h"
+#include "sftpserver/wire/request.h"
 #include "sftpserver/requests/paths.h"
 #include "sftpserver/requests/server_context.h"
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "sftpserver/connection/stream.h"
+#include "sftpserver/wire/stream.h"
 
 namespace sftpserver {
 

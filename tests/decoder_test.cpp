@@ -1,4 +1,4 @@
-#include "sftpserver/connection/request_decoder.h"
+#include "sftpserver/wire/request_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "sftpserver/connection/protocol.h"
+#include "sftpserver/base/protocol.h"
 
 namespace sftpserver {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/sftphelper/helper.h"
+#include "internal/sftphelper/serve.h"
 #include "sftpserver/requests/paths.h"
 #include "tests/sftp_test_client.h"
 

@@ -1,4 +1,4 @@
-#include "sftpserver/requests/file_attributes.h"
+#include "sftpserver/wire/file_attributes.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sftpserver/connection/protocol.h"
+#include "sftpserver/base/protocol.h"
+#include "sftpserver/requests/stat_requests.h"
 
 namespace sftpserver {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 std::vector<uint8_t> written(const struct stat& status) {
   ByteBuffer buffer;
   ByteWriter writer(buffer);
-  writeAttributes(writer, status);
+  writeAttributes(writer, reportAttributes(status));
   return {buffer.view().begin(), buffer.view().end()};
 }
 
@@ -30,7 +31,7 @@ TEST(WriteAttributesTest, LayoutOfTheBlock) {
   status.st_mtim.tv_nsec = 999999999;
   status.st_atim.tv_sec = 5;  // never reported
   const std::vector<uint8_t> bytes = written(status);
-  ASSERT_EQ(bytes.size(), kWrittenAttributesSize);
+  ASSERT_EQ(bytes.size(), kReportedAttributesSize);
   EXPECT_EQ(u32At(bytes, 0), 0xfu);
   EXPECT_EQ(uint64_t{u32At(bytes, 4)} << 32 | u32At(bytes, 8), 0x123456789u);
   EXPECT_EQ(u32At(bytes, 12), 1001u);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sftpserver/connection/protocol.h"
+#include "sftpserver/base/protocol.h"
 #include "sftpserver/requests/system_call.h"
 
 namespace sftpserver {

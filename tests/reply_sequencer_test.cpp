@@ -6,7 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "sftpserver/connection/byte_codec.h"
+#include "sftpserver/wire/byte_codec.h"
+#include "sftpserver/wire/reply_encoder.h"
 #include "sftpserver/connection/reply_writer.h"
 #include "tests/capturing_stream.h"
 
@@ -22,11 +23,7 @@ std::vector<uint32_t> replyIds(const std::vector<uint8_t>& bytes) {
   return ids;
 }
 
-Reply replyWithId(uint32_t id) {
-  Reply reply;
-  (void)startReply(reply, 101, id, 9);
-  return reply;
-}
+Reply replyWithId(uint32_t id) { return encodeReply(StatusReply{id, 0, ""}); }
 
 // Replies handed over in any order leave in registration order, also where
 // arrival numbers wrap around.

@@ -1,4 +1,4 @@
-#include "sftpserver/connection/ring.h"
+#include "sftpserver/base/ring.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/sftphelper/helper.h"
+#include "internal/sftphelper/serve.h"
 #include "sftpserver/requests/accounts.h"
 #include "sftpserver/requests/server_context.h"
 

@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "sftpserver/connection/mutex.h"
-#include "sftpserver/connection/packet_reader.h"
+#include "sftpserver/base/mutex.h"
+#include "sftpserver/base/ring.h"
 #include "sftpserver/connection/reply_sequencer.h"
-#include "sftpserver/connection/request.h"
-#include "sftpserver/connection/ring.h"
+#include "sftpserver/wire/packet_reader.h"
+#include "sftpserver/wire/request.h"
 
 namespace sftpserver {
 

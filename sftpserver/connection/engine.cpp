@@ -2,13 +2,15 @@
 
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "sftpserver/base/protocol.h"
 #include "sftpserver/connection/dispatcher.h"
-#include "sftpserver/connection/packet_reader.h"
-#include "sftpserver/connection/protocol.h"
-#include "sftpserver/connection/request_decoder.h"
+#include "sftpserver/connection/version_reply.h"
 #include "sftpserver/requests/handlers.h"
+#include "sftpserver/wire/packet_reader.h"
+#include "sftpserver/wire/request_decoder.h"
 
 namespace sftpserver {
 
@@ -26,14 +28,16 @@ Status Engine::serve() {
   // until nothing more will come.
   const auto execute = [this](QueuedRequest queued, auto&& carried) {
     const uint32_t arrival = queued.arrival;
-    Reply reply = carryOut(context_, queued.request);
+    Reply reply = std::holds_alternative<InitRequest>(queued.request)
+                      ? buildVersionReply()
+                      : carryOut(context_, queued.request);
     carried();
     // The packet is no longer needed: its storage goes before the reply
     // waits for its turn.
     queued = {};
     sequencer_.handOver(arrival, std::move(reply));
   };
-  std::vector<std::thread> executors;
+  std::vector<std::jthread> executors;
   executors.reserve(Dispatcher::kTransferExecutors + 1);
   for (int i = 0; i < Dispatcher::kTransferExecutors; ++i) {
     executors.emplace_back([&]() noexcept {
@@ -69,7 +73,7 @@ Status Engine::serve() {
   // reply is written by the executor that completes the run of ready
   // replies, so all are written once the executors have stopped.
   dispatcher.endInput();
-  for (std::thread& executor : executors) executor.join();
+  executors.clear();  // joins them
   // Nothing can use a handle any more; what the client left open is closed
   // without a word to it.
   context_.openFiles().closeAll();

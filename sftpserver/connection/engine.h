@@ -19,11 +19,11 @@
 #include <memory>
 #include <string_view>
 
+#include "sftpserver/base/result.h"
 #include "sftpserver/connection/reply_sequencer.h"
 #include "sftpserver/connection/reply_writer.h"
-#include "sftpserver/connection/stream.h"
-#include "sftpserver/requests/result.h"
 #include "sftpserver/requests/server_context.h"
+#include "sftpserver/wire/stream.h"
 
 namespace sftpserver {
 

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "sftpserver/connection/mutex.h"
-#include "sftpserver/connection/reply.h"
+#include "sftpserver/base/mutex.h"
+#include "sftpserver/base/ring.h"
 #include "sftpserver/connection/reply_writer.h"
-#include "sftpserver/connection/ring.h"
+#include "sftpserver/wire/reply.h"
 
 namespace sftpserver {
 

@@ -3,9 +3,9 @@
 
 #include <span>
 
-#include "sftpserver/connection/mutex.h"
-#include "sftpserver/connection/reply.h"
-#include "sftpserver/connection/stream.h"
+#include "sftpserver/base/mutex.h"
+#include "sftpserver/wire/reply.h"
+#include "sftpserver/wire/stream.h"
 
 namespace sftpserver {
 

@@ -1,23 +1,17 @@
 #include "sftpserver/connection/version_reply.h"
 
-#include "sftpserver/connection/protocol.h"
+#include "sftpserver/base/protocol.h"
+#include "sftpserver/wire/reply_encoder.h"
 
 namespace sftpserver {
 
 Reply buildVersionReply() {
-  Reply reply;
-  reply.bytes.reserve(99);
-  ByteWriter writer(reply.bytes);
-  writer.putU32(0);
-  writer.putU8(SSH_FXP_VERSION);
-  writer.putU32(SSH_FILEXFER_VERSION);
-  writer.putString(kHardlinkExtension);
-  writer.putString("1");
-  writer.putString(kPosixRenameExtension);
-  writer.putString("1");
-  writer.putString(kStatvfsExtension);
-  writer.putString("2");
-  return reply;
+  static constexpr ExtensionPair kExtensions[] = {
+      {kHardlinkExtension, "1"},
+      {kPosixRenameExtension, "1"},
+      {kStatvfsExtension, "2"},
+  };
+  return encodeReply(VersionReply{SSH_FILEXFER_VERSION, kExtensions});
 }
 
 }  // namespace sftpserver

@@ -1,7 +1,7 @@
 // The answer to SSH_FXP_INIT.
 #pragma once
 
-#include "sftpserver/connection/reply.h"
+#include "sftpserver/wire/reply.h"
 
 namespace sftpserver {
 

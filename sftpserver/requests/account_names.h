@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "sftpserver/connection/mutex.h"
+#include "sftpserver/base/mutex.h"
 #include "sftpserver/requests/accounts.h"
 
 namespace sftpserver {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "sftpserver/base/unique_fd.h"
 #include "sftpserver/requests/system_call.h"
-#include "sftpserver/requests/unique_fd.h"
 
 namespace sftpserver {
 namespace {

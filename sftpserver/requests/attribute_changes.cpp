@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <string>
 
-#include "sftpserver/connection/protocol.h"
-#include "sftpserver/requests/file_attributes.h"
+#include "sftpserver/base/protocol.h"
 #include "sftpserver/requests/paths.h"
 #include "sftpserver/requests/status_reply.h"
 #include "sftpserver/requests/system_call.h"
+#include "sftpserver/wire/file_attributes.h"
 
 namespace sftpserver {
 namespace {

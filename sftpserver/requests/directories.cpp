@@ -7,14 +7,15 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "sftpserver/connection/protocol.h"
+#include "sftpserver/base/protocol.h"
 #include "sftpserver/requests/directory_stream.h"
-#include "sftpserver/requests/file_attributes.h"
 #include "sftpserver/requests/files.h"
 #include "sftpserver/requests/long_name.h"
 #include "sftpserver/requests/paths.h"
+#include "sftpserver/requests/stat_requests.h"
 #include "sftpserver/requests/status_reply.h"
 #include "sftpserver/requests/system_call.h"
+#include "sftpserver/wire/reply_encoder.h"
 
 namespace sftpserver {
 namespace {
@@ -47,11 +48,7 @@ Reply handleReaddir(ServerContext& context, const ReaddirRequest& request) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   const timespec showYearBefore = sixMonthsBefore(now);
 
-  Reply reply;
-  ByteWriter writer = startReply(reply, SSH_FXP_NAME, request.id,
-                                 kReplyHeaderSize + 4 + kMaxListingBatch * kTypicalEntrySize);
-  writer.putU32(0);  // the entry count, set below
-  uint32_t listed = 0;
+  NameReplyBuilder reply(request.id, kNameReplyFixedSize + kMaxListingBatch * kTypicalEntrySize);
   size_t counted = 0;
   bool atEnd = false;
   while (counted < kMaxListingBatch) {
@@ -65,22 +62,20 @@ Reply handleReaddir(ServerContext& context, const ReaddirRequest& request) {
     if (name == "." || name == "..") continue;
     ++counted;  // counts even when the entry turns out to have vanished
     struct stat status;
-    if (retryOnEintr([&] {
-          return ::fstatat(directory->fd(), name.data(), &status, AT_SYMLINK_NOFOLLOW);
-        }) != 0) {
-      const int cause = errno;
-      if (cause == ENOENT) continue;  // removed since the directory was read
-      return buildStatusReply(request.id, Error::path("fstatat", directory->path(), cause));
+    const Result<int> found = callOnFile("fstatat", directory->path(), [&] {
+      return ::fstatat(directory->fd(), name.data(), &status, AT_SYMLINK_NOFOLLOW);
+    });
+    if (!found.ok()) {
+      if (found.error().errnum() == ENOENT) continue;  // removed since the directory was read
+      return buildStatusReply(request.id, found.error());
     }
-    writer.putString(name);
-    writer.putString(buildLongName(name, status, names.userName(status.st_uid),
-                                   names.groupName(status.st_gid), showYearBefore));
-    writeAttributes(writer, status);
-    ++listed;
+    const std::string longName = buildLongName(name, status, names.userName(status.st_uid),
+                                               names.groupName(status.st_gid), showYearBefore);
+    const ReportedAttributes attributes = reportAttributes(status);
+    reply.add({name, longName, &attributes});
   }
-  if (atEnd && listed == 0) return buildStatusReply(request.id, Error::endOfFile());
-  storeU32(reply.bytes.data() + kReplyHeaderSize, listed);
-  return reply;
+  if (atEnd && reply.count() == 0) return buildStatusReply(request.id, Error::endOfFile());
+  return reply.finish();
 }
 
 }  // namespace sftpserver

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "sftpserver/requests/system_call.h"
@@ -15,15 +14,12 @@ Result<std::string_view> DirectoryStream::nextName(int fd, const std::string& pa
     if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(kBufferSize);
     // getdents rather than readdir: the descriptor stays the open file's
     // own, and the stream keeps no second one.
-    const ssize_t count =
-        retryOnEintr([&] { return ::getdents64(fd, buffer_.get(), kBufferSize); });
-    if (count < 0) {
-      const int cause = errno;
-      return Error::path("readdirent", path, cause);
-    }
-    filled_ = size_t(count);
+    const Result<ssize_t> count = callOnFile(
+        "readdirent", path, [&] { return ::getdents64(fd, buffer_.get(), kBufferSize); });
+    if (!count.ok()) return count.error();
+    filled_ = size_t(count.value());
     offset_ = 0;
-    if (count == 0) {
+    if (filled_ == 0) {
       ended_ = true;
       return std::string_view();
     }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "sftpserver/requests/result.h"
+#include "sftpserver/base/result.h"
 
 namespace sftpserver {
 

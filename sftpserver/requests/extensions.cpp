@@ -7,35 +7,33 @@
 #include <cerrno>
 #include <string>
 
-#include "sftpserver/connection/protocol.h"
-#include "sftpserver/requests/names.h"
+#include "sftpserver/base/protocol.h"
+#include "sftpserver/requests/path_changes.h"
 #include "sftpserver/requests/paths.h"
 #include "sftpserver/requests/status_reply.h"
 #include "sftpserver/requests/system_call.h"
+#include "sftpserver/wire/reply_encoder.h"
 
 namespace sftpserver {
 namespace {
 
-// Request id and eleven 64-bit fields.
-constexpr size_t kStatvfsReplySize = kReplyHeaderSize + 11 * 8;
-
-Reply buildStatvfsReply(uint32_t requestId, const struct statfs& info) {
-  Reply reply;
-  ByteWriter writer = startReply(reply, SSH_FXP_EXTENDED_REPLY, requestId, kStatvfsReplySize);
-  writer.putU64(uint64_t(info.f_bsize));
-  writer.putU64(uint64_t(info.f_frsize));
-  writer.putU64(info.f_blocks);
-  writer.putU64(info.f_bfree);
-  writer.putU64(info.f_bavail);
-  writer.putU64(info.f_files);
-  writer.putU64(info.f_ffree);
-  writer.putU64(info.f_ffree);  // no separate count of inodes free to unprivileged users
-  writer.putU64(0);             // f_fsid
-  // Read-only (0x1) and no-set-user-ID (0x2) mean what the extension says;
-  // further mount flags pass as they are.
-  writer.putU64(uint64_t(info.f_flags));
-  writer.putU64(uint64_t(info.f_namelen));
-  return reply;
+StatvfsReply statvfsReply(uint32_t requestId, const struct statfs& info) {
+  return {
+      .id = requestId,
+      .blockSize = uint64_t(info.f_bsize),
+      .fragmentSize = uint64_t(info.f_frsize),
+      .blocks = info.f_blocks,
+      .blocksFree = info.f_bfree,
+      .blocksAvailable = info.f_bavail,
+      .files = info.f_files,
+      .filesFree = info.f_ffree,
+      .filesAvailable = info.f_ffree,  // no separate count for unprivileged users
+      .fileSystemId = 0,
+      // Read-only (0x1) and no-set-user-ID (0x2) mean what the extension
+      // says; further mount flags pass as they are.
+      .mountFlags = uint64_t(info.f_flags),
+      .maxNameLength = uint64_t(info.f_namelen),
+  };
 }
 
 }  // namespace
@@ -57,12 +55,10 @@ Reply handleStatvfs(const StatvfsRequest& request) {
   const std::string path(request.path);
   if (hasZeroByte(path)) return buildStatusReply(request.id, Error::fromErrno(EINVAL));
   struct statfs info;
-  if (retryOnEintr([&] { return ::statfs(path.c_str(), &info); }) != 0) {
-    // The bare errno: neither operation nor path is named.
-    const int cause = errno;
-    return buildStatusReply(request.id, Error::fromErrno(cause));
-  }
-  return buildStatvfsReply(request.id, info);
+  // A failure is the bare errno: neither operation nor path is named.
+  const Result<int> found = systemCall([&] { return ::statfs(path.c_str(), &info); });
+  if (!found.ok()) return buildStatusReply(request.id, found.error());
+  return encodeReply(statvfsReply(request.id, info));
 }
 
 Reply handleUnknownExtended(const UnknownExtendedRequest& request) {

@@ -3,9 +3,9 @@
 // the sequential executor.
 #pragma once
 
-#include "sftpserver/connection/reply.h"
-#include "sftpserver/connection/request.h"
 #include "sftpserver/requests/server_context.h"
+#include "sftpserver/wire/reply.h"
+#include "sftpserver/wire/request.h"
 
 namespace sftpserver {
 

@@ -9,13 +9,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
-#include "sftpserver/connection/protocol.h"
-#include "sftpserver/requests/attributes.h"
-#include "sftpserver/requests/file_attributes.h"
+#include "sftpserver/base/protocol.h"
 #include "sftpserver/requests/paths.h"
+#include "sftpserver/requests/stat_requests.h"
 #include "sftpserver/requests/status_reply.h"
 #include "sftpserver/requests/system_call.h"
+#include "sftpserver/wire/file_attributes.h"
+#include "sftpserver/wire/reply_encoder.h"
 
 namespace sftpserver {
 namespace {
@@ -56,42 +58,32 @@ Reply badHandle(uint32_t requestId) { return buildStatusReply(requestId, Error::
 // into the reply, or the error that ended reading. The bytes are read once
 // and written once, from this buffer.
 Result<Reply> readData(uint32_t requestId, const OpenFile& file, uint64_t offset, size_t wanted) {
-  Reply reply;
-  ByteWriter writer = startReply(reply, SSH_FXP_DATA, requestId, kReplyHeaderSize + 4 + wanted);
-  writer.putU32(0);  // the data's length, set below
-  const size_t dataStart = reply.bytes.size();
-  uint8_t* const data = reply.bytes.extend(wanted);
+  DataReplyBuilder builder(requestId, wanted);
+  const std::span<uint8_t> data = builder.room();
   size_t done = 0;
   while (done < wanted) {
-    const ssize_t count = retryOnEintr(
-        [&] { return ::pread(file.fd(), data + done, wanted - done, off_t(offset + done)); });
-    if (count < 0) {
-      const int cause = errno;
-      return Error::path("read", file.path(), cause);
-    }
-    if (count == 0) break;
-    done += size_t(count);
+    const Result<ssize_t> count = callOnFile("read", file.path(), [&] {
+      return ::pread(file.fd(), data.data() + done, wanted - done, off_t(offset + done));
+    });
+    if (!count.ok()) return count.error();
+    if (count.value() == 0) break;
+    done += size_t(count.value());
   }
   // Nothing read although something was wanted: the offset is at or past
   // the end. A request for 0 bytes gets its empty DATA.
   if (done == 0 && wanted != 0) return Error::endOfFile();
-  reply.bytes.truncate(dataStart + done);
-  storeU32(reply.bytes.data() + dataStart - 4, uint32_t(done));
-  return reply;
+  return builder.finish(done);
 }
 
 Status writeData(const OpenFile& file, uint64_t offset, Bytes data) {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t count = retryOnEintr([&] {
+    const Result<ssize_t> count = callOnFile("write", file.path(), [&] {
       return ::pwrite(file.fd(), data.data() + done, data.size() - done, off_t(offset + done));
     });
-    if (count < 0) {
-      const int cause = errno;
-      return Error::path("write", file.path(), cause);
-    }
-    if (count == 0) return Error::path("write", file.path(), PlainError::UnexpectedEof);
-    done += size_t(count);
+    if (!count.ok()) return count.error();
+    if (count.value() == 0) return Error::path("write", file.path(), PlainError::UnexpectedEof);
+    done += size_t(count.value());
   }
   return {};
 }
@@ -100,17 +92,11 @@ Status writeData(const OpenFile& file, uint64_t offset, Bytes data) {
 
 Reply openHandle(ServerContext& context, uint32_t requestId, std::string path, int flags,
                  mode_t mode) {
-  const Result<int> fd =
-      callOnPath("open", path, [&](const char* cpath) { return ::open(cpath, flags, mode); });
+  Result<UniqueFd> fd = openPath(path, flags, mode);
   if (!fd.ok()) return buildStatusReply(requestId, fd.error());
-
   const std::string handle = context.openFiles().registerHandle(
-      std::make_unique<OpenFile>(UniqueFd(fd.value()), std::move(path)));
-  Reply reply;
-  ByteWriter writer =
-      startReply(reply, SSH_FXP_HANDLE, requestId, kReplyHeaderSize + 4 + handle.size());
-  writer.putString(handle);
-  return reply;
+      std::make_unique<OpenFile>(std::move(fd.value()), std::move(path)));
+  return encodeReply(HandleReply{requestId, handle});
 }
 
 Reply handleOpen(ServerContext& context, const OpenRequest& request) {

@@ -2,14 +2,15 @@
 
 #include <type_traits>
 
-#include "sftpserver/connection/version_reply.h"
+#include "sftpserver/base/protocol.h"
 #include "sftpserver/requests/attribute_changes.h"
-#include "sftpserver/requests/attributes.h"
 #include "sftpserver/requests/directories.h"
 #include "sftpserver/requests/extensions.h"
 #include "sftpserver/requests/files.h"
-#include "sftpserver/requests/names.h"
+#include "sftpserver/requests/path_changes.h"
 #include "sftpserver/requests/paths.h"
+#include "sftpserver/requests/stat_requests.h"
+#include "sftpserver/requests/status_reply.h"
 
 namespace sftpserver {
 
@@ -18,7 +19,9 @@ Reply carryOut(ServerContext& context, const Request& request) {
       [&](const auto& r) -> Reply {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, InitRequest>) {
-          return buildVersionReply();
+          // The connection answers INIT itself; one that reached here would
+          // be a fault of the engine, not of the client.
+          return buildStatusReply(0, Error::protocolStatus(SSH_FX_FAILURE));
         } else if constexpr (std::is_same_v<R, OpenRequest>) {
           return handleOpen(context, r);
         } else if constexpr (std::is_same_v<R, ReadRequest>) {

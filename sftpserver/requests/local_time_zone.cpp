@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "sftpserver/base/unique_fd.h"
 #include "sftpserver/requests/system_call.h"
-#include "sftpserver/requests/unique_fd.h"
 
 namespace sftpserver {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "sftpserver/requests/file_attributes.h"
+#include "sftpserver/requests/stat_requests.h"
 
 namespace sftpserver {
 namespace {

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "sftpserver/connection/mutex.h"
+#include "sftpserver/base/mutex.h"
+#include "sftpserver/base/result.h"
+#include "sftpserver/base/unique_fd.h"
 #include "sftpserver/requests/directory_stream.h"
-#include "sftpserver/requests/result.h"
-#include "sftpserver/requests/unique_fd.h"
 
 namespace sftpserver {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "sftpserver/requests/name_reply.h"
+#include "sftpserver/wire/reply_encoder.h"
 
 namespace sftpserver {
 
@@ -55,7 +55,8 @@ std::string resolvePath(std::string_view startDirectory, std::string_view path) 
 
 Reply handleRealpath(const ServerContext& context, const RealpathRequest& request) {
   const std::string canonical = lexicalClean(resolvePath(context.startDirectory(), request.path));
-  return buildSingleNameReply(request.id, canonical);
+  const NameEntry entry{canonical, canonical};
+  return encodeReply(NameReply{request.id, {&entry, 1}});
 }
 
 }  // namespace sftpserver

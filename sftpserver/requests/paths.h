@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "sftpserver/connection/reply.h"
-#include "sftpserver/connection/request.h"
 #include "sftpserver/requests/server_context.h"
+#include "sftpserver/wire/reply.h"
+#include "sftpserver/wire/request.h"
 
 namespace sftpserver {
 

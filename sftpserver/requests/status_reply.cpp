@@ -3,13 +3,17 @@
 #include <cerrno>
 #include <string>
 
-#include "sftpserver/connection/protocol.h"
+#include "sftpserver/base/protocol.h"
+#include "sftpserver/wire/reply_encoder.h"
 
 namespace sftpserver {
 namespace {
 
+// The one mapping from errno to status code.
 uint32_t statusCodeForErrno(int errnum) {
   switch (errnum) {
+    case ENOENT:  // the path or one of its directories does not exist
+      return SSH_FX_NO_SUCH_FILE;
     case EPERM:   // the caller lacks a privilege
     case EACCES:  // a permission bit refuses the access
       return SSH_FX_PERMISSION_DENIED;
@@ -24,13 +28,14 @@ uint32_t statusCodeFor(const Error& error) {
   switch (error.kind()) {
     case Kind::Errno:
     case Kind::Path:
-      if (error.errnum() == ENOENT) return SSH_FX_NO_SUCH_FILE;
       // A path error whose cause is a plain error carries errnum 0.
       return error.errnum() != 0 ? statusCodeForErrno(error.errnum()) : SSH_FX_FAILURE;
-    case Kind::TwoPath:
+    case Kind::TwoPath: {
       // Only "not found" is told apart for two-path failures: their
       // permission errors report a plain failure.
-      return error.errnum() == ENOENT ? SSH_FX_NO_SUCH_FILE : SSH_FX_FAILURE;
+      const uint32_t code = statusCodeForErrno(error.errnum());
+      return code == SSH_FX_NO_SUCH_FILE ? code : SSH_FX_FAILURE;
+    }
     case Kind::EndOfFile: return SSH_FX_EOF;
     case Kind::ProtocolStatus: return error.protocolCode();
     case Kind::Plain: return SSH_FX_FAILURE;
@@ -39,14 +44,9 @@ uint32_t statusCodeFor(const Error& error) {
 }
 
 Reply buildStatusReply(uint32_t requestId, const Status& outcome) {
-  const std::string message = outcome.ok() ? std::string() : outcome.error().text();
-  const uint32_t code = outcome.ok() ? SSH_FX_OK : statusCodeFor(outcome.error());
-  Reply reply;
-  ByteWriter writer = startReply(reply, SSH_FXP_STATUS, requestId, 21 + message.size());
-  writer.putU32(code);
-  writer.putString(message);
-  writer.putString("");  // language tag
-  return reply;
+  if (outcome.ok()) return encodeReply(StatusReply{requestId, SSH_FX_OK, ""});
+  const std::string message = outcome.error().text();
+  return encodeReply(StatusReply{requestId, statusCodeFor(outcome.error()), message});
 }
 
 }  // namespace sftpserver

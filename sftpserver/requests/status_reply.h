@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "sftpserver/connection/reply.h"
-#include "sftpserver/requests/result.h"
+#include "sftpserver/base/result.h"
+#include "sftpserver/wire/reply.h"
 
 namespace sftpserver {
 

@@ -1,14 +1,19 @@
 // The one way request handlers make system calls: interrupted calls are
-// repeated, local paths with a zero byte never reach the kernel, and a
-// failure comes back as an error value naming the operation and its paths.
+// repeated, local paths with a zero byte never reach the kernel, errno is
+// captured at once, and a failure comes back as an error value naming the
+// operation and its paths.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "sftpserver/requests/result.h"
+#include "sftpserver/base/result.h"
+#include "sftpserver/base/unique_fd.h"
 
 namespace sftpserver {
 
@@ -58,6 +63,27 @@ auto callOnFile(std::string_view operation, const std::string& path, Call call,
     return Error::path(operation, path, cause);
   }
   return result;
+}
+
+// Calls `call()` the same way; a failure is the bare errno, naming neither
+// operation nor path.
+template <typename Call>
+auto systemCall(Call call) -> Result<decltype(call())> {
+  const auto result = retryOnEintr(call);
+  if (result == -1) {
+    const int cause = errno;
+    return Error::fromErrno(cause);
+  }
+  return result;
+}
+
+// open(2) of a local path; the descriptor comes back owned. A failure is
+// the "open" error naming the path.
+inline Result<UniqueFd> openPath(const std::string& path, int flags, mode_t mode) {
+  Result<int> fd =
+      callOnPath("open", path, [&](const char* cpath) { return ::open(cpath, flags, mode); });
+  if (!fd.ok()) return fd.error();
+  return UniqueFd(fd.value());
 }
 
 // The same for calls on two local paths; failures are two-path errors.

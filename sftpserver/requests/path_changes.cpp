@@ -1,4 +1,4 @@
-#include "sftpserver/requests/names.h"
+#include "sftpserver/requests/path_changes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "sftpserver/requests/name_reply.h"
 #include "sftpserver/requests/paths.h"
 #include "sftpserver/requests/status_reply.h"
 #include "sftpserver/requests/system_call.h"
+#include "sftpserver/wire/reply_encoder.h"
 
 namespace sftpserver {
 namespace {
@@ -43,11 +43,11 @@ Status removePath(const std::string& path) {
 Status renamePath(const std::string& from, const std::string& to) {
   if (hasZeroByte(from) || hasZeroByte(to)) return Error::twoPath("rename", from, to, EINVAL);
   struct stat target;
-  if (retryOnEintr([&] { return ::lstat(to.c_str(), &target); }) == 0 && S_ISDIR(target.st_mode)) {
+  if (systemCall([&] { return ::lstat(to.c_str(), &target); }).ok() && S_ISDIR(target.st_mode)) {
     struct stat source;
-    if (retryOnEintr([&] { return ::lstat(from.c_str(), &source); }) != 0) {
-      const int cause = errno;
-      return Error::twoPath("rename", from, to, cause);
+    if (const Result<int> found = systemCall([&] { return ::lstat(from.c_str(), &source); });
+        !found.ok()) {
+      return Error::twoPath("rename", from, to, found.error().errnum());
     }
     // rename(2) would replace an empty directory; only two spellings of the
     // same directory may go on, and the system then changes nothing.
@@ -91,7 +91,9 @@ Reply handleReadlink(const ServerContext& context, const ReadlinkRequest& reques
     if (!length.ok()) return buildStatusReply(request.id, length.error());
     // A full buffer may hold a cut text.
     if (size_t(length.value()) < buffer.size()) {
-      return buildSingleNameReply(request.id, std::string_view(buffer.data(), length.value()));
+      const std::string_view text(buffer.data(), length.value());
+      const NameEntry entry{text, text};
+      return encodeReply(NameReply{request.id, {&entry, 1}});
     }
     buffer.resize(buffer.size() * 2);
   }

@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "sftpserver/connection/packet_reader.h"
-#include "sftpserver/connection/request.h"
+#include "sftpserver/wire/packet_reader.h"
+#include "sftpserver/wire/request.h"
 
 namespace sftpserver {
 

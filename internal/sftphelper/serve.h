@@ -1,5 +1,4 @@
-// Process entry helpers: the choice of the start directory and one SFTP
-// connection over a stream.
+// The start directory and one SFTP connection over a stream.
 #pragma once
 
 #include <functional>
@@ -7,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "sftpserver/connection/stream.h"
+#include "sftpserver/base/result.h"
 #include "sftpserver/requests/accounts.h"
-#include "sftpserver/requests/result.h"
+#include "sftpserver/wire/stream.h"
 
 namespace sftphelper {
 

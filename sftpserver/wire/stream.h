@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "sftpserver/requests/result.h"
+#include "sftpserver/base/result.h"
 
 namespace sftpserver {
 

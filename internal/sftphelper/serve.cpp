@@ -1,4 +1,4 @@
-#include "internal/sftphelper/helper.h"
+#include "internal/sftphelper/serve.h"
 
 #include <cstdlib>
 

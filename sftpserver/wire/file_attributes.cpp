@@ -1,35 +1,18 @@
-#include "sftpserver/requests/file_attributes.h"
+#include "sftpserver/wire/file_attributes.h"
 
-#include "sftpserver/connection/protocol.h"
+#include "sftpserver/base/protocol.h"
 
 namespace sftpserver {
 
-uint32_t reportedPermissions(mode_t mode) {
-  uint32_t type = S_IFREG;
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-    case S_IFDIR:
-    case S_IFLNK:
-    case S_IFBLK:
-    case S_IFCHR:
-    case S_IFIFO:
-    case S_IFSOCK: type = mode & S_IFMT; break;
-  }
-  return type | (mode & 07777);
-}
-
-void writeAttributes(ByteWriter& out, const struct stat& status) {
-  // The modification time is sent as both times: the access time is never
-  // reported. Only the low 32 bits of the seconds fit the field.
-  const uint32_t mtime = uint32_t(status.st_mtim.tv_sec);
+void writeAttributes(ByteWriter& out, const ReportedAttributes& attributes) {
   out.putU32(SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_UIDGID | SSH_FILEXFER_ATTR_PERMISSIONS |
              SSH_FILEXFER_ATTR_ACMODTIME);
-  out.putU64(uint64_t(status.st_size));
-  out.putU32(status.st_uid);
-  out.putU32(status.st_gid);
-  out.putU32(reportedPermissions(status.st_mode));
-  out.putU32(mtime);  // atime
-  out.putU32(mtime);
+  out.putU64(attributes.size);
+  out.putU32(attributes.uid);
+  out.putU32(attributes.gid);
+  out.putU32(attributes.permissions);
+  out.putU32(attributes.atime);
+  out.putU32(attributes.mtime);
 }
 
 Result<FileAttributes> readAttributes(uint32_t flags, Bytes bytes) {

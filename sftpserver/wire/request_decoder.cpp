@@ -1,7 +1,7 @@
-#include "sftpserver/connection/request_decoder.h"
+#include "sftpserver/wire/request_decoder.h"
 
-#include "sftpserver/connection/byte_codec.h"
-#include "sftpserver/connection/protocol.h"
+#include "sftpserver/base/protocol.h"
+#include "sftpserver/wire/byte_codec.h"
 
 namespace sftpserver {
 namespace {

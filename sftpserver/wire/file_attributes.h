@@ -1,23 +1,31 @@
-// The ATTRS block of the protocol in both directions: written from a stat
-// result, read from a request.
+// The ATTRS block of the protocol in both directions: the block this server
+// writes, and the blocks clients send.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "sftpserver/connection/byte_codec.h"
-#include "sftpserver/connection/request.h"
-#include "sftpserver/requests/result.h"
+#include "sftpserver/base/result.h"
+#include "sftpserver/wire/byte_codec.h"
+#include "sftpserver/wire/request.h"
 
 namespace sftpserver {
 
 // Every block this server writes has the same four fields and no extended
-// pairs.
-inline constexpr size_t kWrittenAttributesSize = 32;
+// pairs: flags, size, owner and group, permissions, and the two times.
+inline constexpr size_t kReportedAttributesSize = 32;
+
+// The values of a block this server writes.
+struct ReportedAttributes {
+  uint64_t size = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t permissions = 0;
+  uint32_t atime = 0;
+  uint32_t mtime = 0;
+};
 
 // A block as a client sent it. Which fields hold a value is told by the
 // flags word that travels beside the record; the others stay zero. Views
@@ -37,14 +45,8 @@ struct FileAttributes {
   std::vector<ExtendedPair> extended;
 };
 
-// The permissions word reported for st_mode: its type bits (a type the
-// protocol does not know is reported as a regular file) and its low twelve
-// bits.
-uint32_t reportedPermissions(mode_t mode);
-
-// Appends the 32-byte block for `status`: flags 0xF, size, owner and group,
-// permissions, and the modification time in both time fields (modulo 2^32).
-void writeAttributes(ByteWriter& out, const struct stat& status);
+// Appends the block for `attributes`, with the flags word 0xF.
+void writeAttributes(ByteWriter& out, const ReportedAttributes& attributes);
 
 // Reads the fields that `flags` announce, in the protocol's order, from the
 // bytes that follow the flags word. Undefined flag bits and bytes after the

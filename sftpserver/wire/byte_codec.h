@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "sftpserver/connection/byte_buffer.h"
+#include "sftpserver/wire/byte_buffer.h"
 
 namespace sftpserver {
 

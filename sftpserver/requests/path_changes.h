@@ -10,10 +10,10 @@
 
 #include <string>
 
-#include "sftpserver/connection/reply.h"
-#include "sftpserver/connection/request.h"
-#include "sftpserver/requests/result.h"
+#include "sftpserver/base/result.h"
 #include "sftpserver/requests/server_context.h"
+#include "sftpserver/wire/reply.h"
+#include "sftpserver/wire/request.h"
 
 namespace sftpserver {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "sftpserver/connection/heap_bytes.h"
-#include "sftpserver/connection/stream.h"
+#include "sftpserver/wire/heap_bytes.h"
+#include "sftpserver/wire/stream.h"
 
 namespace sftpserver {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "sftpserver/requests/error.h"
+#include "sftpserver/base/error.h"
 
 namespace sftpserver {
 

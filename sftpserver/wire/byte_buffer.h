@@ -10,7 +10,7 @@
 #include <span>
 #include <utility>
 
-#include "sftpserver/connection/heap_bytes.h"
+#include "sftpserver/wire/heap_bytes.h"
 
 namespace sftpserver {
 

@@ -1,12 +1,12 @@
-#include "sftpserver/requests/attributes.h"
+#include "sftpserver/requests/stat_requests.h"
 
 #include <fcntl.h>
 
-#include "sftpserver/connection/protocol.h"
-#include "sftpserver/requests/file_attributes.h"
+#include "sftpserver/base/protocol.h"
 #include "sftpserver/requests/paths.h"
 #include "sftpserver/requests/status_reply.h"
 #include "sftpserver/requests/system_call.h"
+#include "sftpserver/wire/reply_encoder.h"
 
 namespace sftpserver {
 namespace {
@@ -24,12 +24,32 @@ Reply statPath(const ServerContext& context, uint32_t requestId, std::string_vie
 
 }  // namespace
 
+uint32_t reportedPermissions(mode_t mode) {
+  uint32_t type = S_IFREG;
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFDIR:
+    case S_IFLNK:
+    case S_IFBLK:
+    case S_IFCHR:
+    case S_IFIFO:
+    case S_IFSOCK: type = mode & S_IFMT; break;
+  }
+  return type | (mode & 07777);
+}
+
+ReportedAttributes reportAttributes(const struct stat& status) {
+  const uint32_t mtime = uint32_t(status.st_mtim.tv_sec);
+  return {uint64_t(status.st_size),
+          status.st_uid,
+          status.st_gid,
+          reportedPermissions(status.st_mode),
+          mtime,
+          mtime};
+}
+
 Reply buildAttrsReply(uint32_t requestId, const struct stat& status) {
-  Reply reply;
-  ByteWriter writer =
-      startReply(reply, SSH_FXP_ATTRS, requestId, kReplyHeaderSize + kWrittenAttributesSize);
-  writeAttributes(writer, status);
-  return reply;
+  return encodeReply(AttrsReply{requestId, reportAttributes(status)});
 }
 
 Reply handleStat(const ServerContext& context, const StatRequest& request) {

@@ -1,8 +1,8 @@
-#include "sftpserver/connection/heap_bytes.h"
+#include "sftpserver/wire/heap_bytes.h"
 
 #include <array>
 
-#include "sftpserver/connection/mutex.h"
+#include "sftpserver/base/mutex.h"
 
 namespace sftpserver {
 namespace {

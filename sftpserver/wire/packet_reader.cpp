@@ -1,7 +1,7 @@
-#include "sftpserver/connection/packet_reader.h"
+#include "sftpserver/wire/packet_reader.h"
 
-#include "sftpserver/connection/byte_codec.h"
-#include "sftpserver/connection/protocol.h"
+#include "sftpserver/base/protocol.h"
+#include "sftpserver/wire/byte_codec.h"
 
 namespace sftpserver {
 namespace {

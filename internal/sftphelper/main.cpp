@@ -1,0 +1,29 @@
+// marn-sftp: serves the SSH File Transfer Protocol, version 3, on its own
+// standard input and output, with the rights of the user that runs it.
+// Arguments are ignored.
+#include <sys/resource.h>
+
+#include "internal/sftphelper/serve.h"
+#include "internal/sftphelper/stdio_stream.h"
+
+namespace {
+
+// Every open file and directory of a client holds a descriptor, so the soft
+// limit is raised to one below the hard limit. Failures are ignored.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_max > 0 && limit.rlim_cur < limit.rlim_max - 1) {
+    limit.rlim_cur = limit.rlim_max - 1;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main() {
+  raiseOpenFileLimit();
+  sftphelper::restoreSigpipe();
+  sftphelper::StdioStream stream;
+  return sftphelper::Serve(stream, sftphelper::UserHome()).ok() ? 0 : 1;
+}

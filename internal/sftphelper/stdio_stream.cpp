@@ -1,0 +1,69 @@
+#include "internal/sftphelper/stdio_stream.h"
+
+#include <pthread.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <csignal>
+#include <vector>
+
+namespace sftphelper {
+namespace {
+
+// Reached only if a write failed with EPIPE without the signal ending us.
+[[noreturn]] void dieOfSigpipe() {
+  restoreSigpipe();
+  raise(SIGPIPE);
+  _exit(1);  // not reached: the default action of SIGPIPE ends the process
+}
+
+}  // namespace
+
+void restoreSigpipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+}
+
+ssize_t StdioStream::writeSome(std::span<const iovec> parts) const {
+  for (;;) {
+    const ssize_t written = ::writev(output_, parts.data(), int(parts.size()));
+    if (written >= 0 || errno != EINTR) {
+      if (written < 0 && errno == EPIPE) dieOfSigpipe();
+      return written;
+    }
+  }
+}
+
+sftpserver::Result<size_t> StdioStream::Read(std::span<uint8_t> buffer) {
+  for (;;) {
+    const ssize_t count = ::read(input_, buffer.data(), buffer.size());
+    if (count >= 0) return size_t(count);
+    if (errno != EINTR) return sftpserver::Error::fromErrno(errno);
+  }
+}
+
+sftpserver::Status StdioStream::Write(std::span<const iovec> parts) {
+  size_t total = 0;
+  for (const iovec& part : parts) total += part.iov_len;
+  ssize_t written = writeSome(parts);
+  if (written < 0) return sftpserver::Error::fromErrno(errno);
+  if (size_t(written) == total) return {};
+
+  // A partial write: continue with a copy of what is left.
+  std::vector<iovec> rest(parts.begin(), parts.end());
+  size_t first = 0;
+  for (;;) {
+    size_t done = size_t(written);
+    while (first < rest.size() && done >= rest[first].iov_len) done -= rest[first++].iov_len;
+    if (first == rest.size()) return {};
+    rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + done;
+    rest[first].iov_len -= done;
+    written = writeSome({rest.data() + first, rest.size() - first});
+    if (written < 0) return sftpserver::Error::fromErrno(errno);
+  }
+}
+
+}  // namespace sftphelper
