@@ -14,6 +14,14 @@
 // Flow control: every queue is bounded, so a client that stops reading
 // replies eventually stops the reader, and memory for requests read ahead
 // stays bounded however much the client sends.
+//
+// Lock order: a thread that holds the dispatcher's lock may take the reply
+// sequencer's (a request is registered for its reply as it is dispatched),
+// never the other way round. The sequencer lets its lock go before it takes
+// the reply writer's to write. The open-file table's lock, the account
+// names' lock and the block pool's lock are leaves: no other lock is taken
+// while one of them is held. Handlers run with none of the engine's locks
+// held.
 #pragma once
 
 #include <memory>
