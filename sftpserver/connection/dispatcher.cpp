@@ -53,8 +53,8 @@ std::optional<QueuedRequest> Dispatcher::takeTransfer(bool answeredOne) {
   {
     MutexLock lock(mutex_);
     if (answeredOne && --transfersOutstanding_ == 0) dispatch(wakes);
-    if (transfers_.empty() && !everythingDispatched()) wakeNow(wakes);
-    while (transfers_.empty() && !everythingDispatched()) {
+    if (transfers_.empty() && !noTransferToCome()) wakeNow(wakes);
+    while (transfers_.empty() && !noTransferToCome()) {
       ++transferExecutorsAsleep_;
       transferReady_.wait(mutex_);
       --transferExecutorsAsleep_;
@@ -98,29 +98,13 @@ void Dispatcher::dispatch(Wakes& wakes) {
   while (!waiting_.empty()) {
     QueuedRequest& front = waiting_.front();
     if (isTransfer(front.request)) {
-      if (transfers_.size() >= kTransferQueueCapacity) break;
+      if (transfers_.size() + order_.waiting() >= kTransferQueueCapacity) break;
       ++transfersOutstanding_;
       sequencer_.registerRequest(front.arrival);
-      transfers_.pushBack(waiting_.popFront());
-      // An executor awake comes back for more by itself. One asleep is
-      // woken only when every executor awake is inside a handler, where the
-      // storage may keep it for long: then more reads and writes at once
-      // help. An executor writing replies waits for the client, and more
-      // executors would not make the client read faster; on fast storage
-      // one executor keeps up, and each wake-up costs more than a read
-      // from the page cache.
-      const int awake = kTransferExecutors - transferExecutorsAsleep_;
-      if (transferExecutorsAsleep_ > transferExecutorsWoken_ &&
-          transfers_.size() > size_t(transferExecutorsWoken_)) {
-        if (carrying_.load(std::memory_order_relaxed) >= awake) {
-          ++transferExecutorsWoken_;
-          ++wakes.transferExecutors;
-        } else if (readerWaiting_ && !readerWaitsForStall_) {
-          // The reader sleeps without watching for a stall; from now on
-          // it must.
-          readerWaiting_ = false;
-          wakes.reader = true;
-        }
+      // A transfer held back waits for one in flight, which will release it.
+      if (std::optional<QueuedRequest> admitted = order_.admit(waiting_.popFront())) {
+        transfers_.pushBack(std::move(*admitted));
+        wakeForTransfer(wakes);
       }
     } else {
       if (!sequentialFree_ || sequential_ || transfersOutstanding_ != 0) break;
@@ -138,6 +122,49 @@ void Dispatcher::dispatch(Wakes& wakes) {
     // Nothing more will come: whoever is asleep stops.
     wakes.transferExecutors = kTransferExecutors;
     wakes.sequentialExecutor = true;
+  }
+}
+
+void Dispatcher::carried(const QueuedRequest& transfer) {
+  carrying_.fetch_sub(1, std::memory_order_relaxed);
+  if (!transfer.range) return;
+  Wakes wakes;
+  {
+    MutexLock lock(mutex_);
+    const size_t queued = transfers_.size();
+    order_.finish(transfer.arrival, transfers_);
+    // Those it held back wait for an executor like any other; one asleep
+    // is woken for each.
+    for (size_t released = transfers_.size() - queued; released > 0; --released) {
+      if (transferExecutorsAsleep_ <= transferExecutorsWoken_) break;
+      ++transferExecutorsWoken_;
+      ++wakes.transferExecutors;
+    }
+    if (noTransferToCome()) wakes.transferExecutors = kTransferExecutors;
+  }
+  wake(wakes);
+}
+
+void Dispatcher::wakeForTransfer(Wakes& wakes) {
+  // An executor awake comes back for more by itself. One asleep is
+  // woken only when every executor awake is inside a handler, where the
+  // storage may keep it for long: then more reads and writes at once
+  // help. An executor writing replies waits for the client, and more
+  // executors would not make the client read faster; on fast storage
+  // one executor keeps up, and each wake-up costs more than a read
+  // from the page cache.
+  const int awake = kTransferExecutors - transferExecutorsAsleep_;
+  if (transferExecutorsAsleep_ > transferExecutorsWoken_ &&
+      transfers_.size() > size_t(transferExecutorsWoken_)) {
+    if (carrying_.load(std::memory_order_relaxed) >= awake) {
+      ++transferExecutorsWoken_;
+      ++wakes.transferExecutors;
+    } else if (readerWaiting_ && !readerWaitsForStall_) {
+      // The reader sleeps without watching for a stall; from now on
+      // it must.
+      readerWaiting_ = false;
+      wakes.reader = true;
+    }
   }
 }
 

@@ -8,6 +8,11 @@
 // sequential executor when it is done with one. A request that cannot go on
 // yet stays at the front of the dispatch queue, and nothing behind it goes
 // on, until a later change lets it.
+//
+// A read or write that overlaps an earlier one still in flight on the same
+// file, where either writes, is held by the transfer order until that one
+// has finished; it takes a place in the transfer queue meanwhile, but no
+// executor.
 #pragma once
 
 #include <atomic>
@@ -18,19 +23,13 @@
 
 #include "sftpserver/base/mutex.h"
 #include "sftpserver/base/ring.h"
+#include "sftpserver/connection/queued_request.h"
 #include "sftpserver/connection/reply_sequencer.h"
+#include "sftpserver/connection/transfer_order.h"
 #include "sftpserver/wire/packet_reader.h"
 #include "sftpserver/wire/request.h"
 
 namespace sftpserver {
-
-// A decoded request with its place in arrival order. The request views the
-// packet's bytes, which it owns.
-struct QueuedRequest {
-  uint32_t arrival;
-  Packet packet;
-  Request request;
-};
 
 class Dispatcher {
  public:
@@ -63,10 +62,10 @@ class Dispatcher {
   // A transfer executor's side: waits for the next read or write, after
   // noting that the executor has handed over the reply to the one it took
   // before (when `answeredOne`). Nothing once the input has ended and every
-  // request is dispatched. The executor calls carried() once it has carried
-  // out what it took, before it hands over the reply.
+  // request is dispatched and carried out. The executor calls carried()
+  // once it has carried out what it took, before it hands over the reply.
   std::optional<QueuedRequest> takeTransfer(bool answeredOne) EXCLUDES(mutex_);
-  void carried() { carrying_.fetch_sub(1, std::memory_order_relaxed); }
+  void carried(const QueuedRequest& transfer) EXCLUDES(mutex_);
 
   // The sequential executor's side: the same, for every other request.
   // Calling it says that the request taken before has been answered.
@@ -87,11 +86,18 @@ class Dispatcher {
   // still using its file; a truncation or a rename is not undone by a write
   // sent before it that finishes later).
   void dispatch(Wakes& wakes) REQUIRES(mutex_);
+  // Chooses whom to wake for a transfer just queued.
+  void wakeForTransfer(Wakes& wakes) REQUIRES(mutex_);
   void wake(const Wakes& wakes);
   // Wakes them while the lock is held, for a thread about to sleep: those
   // it made ready must not wait for it to wake first.
   void wakeNow(Wakes& wakes) REQUIRES(mutex_);
   bool everythingDispatched() const REQUIRES(mutex_) { return inputEnded_ && waiting_.empty(); }
+  // Whether no read or write is left to give to a transfer executor, now or
+  // later.
+  bool noTransferToCome() const REQUIRES(mutex_) {
+    return transfers_.empty() && everythingDispatched() && order_.waiting() == 0;
+  }
 
   ReplySequencer& sequencer_;
   Mutex mutex_;
@@ -105,6 +111,9 @@ class Dispatcher {
   bool inputEnded_ GUARDED_BY(mutex_) = false;
 
   Ring<QueuedRequest> transfers_ GUARDED_BY(mutex_){kTransferQueueCapacity};
+  // Reads and writes dispatched and in flight, and those held back among
+  // them; those held count against the transfer queue's capacity.
+  TransferOrder order_ GUARDED_BY(mutex_){2 * (kTransferQueueCapacity + kTransferExecutors)};
   // Reads and writes dispatched whose reply has not been handed over.
   uint64_t transfersOutstanding_ GUARDED_BY(mutex_) = 0;
   int transferExecutorsAsleep_ GUARDED_BY(mutex_) = 0;

@@ -1,5 +1,7 @@
 #include "sftpserver/connection/engine.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -8,6 +10,7 @@
 #include "sftpserver/base/protocol.h"
 #include "sftpserver/connection/dispatcher.h"
 #include "sftpserver/connection/version_reply.h"
+#include "sftpserver/requests/files.h"
 #include "sftpserver/requests/handlers.h"
 #include "sftpserver/wire/packet_reader.h"
 #include "sftpserver/wire/request_decoder.h"
@@ -21,6 +24,25 @@ Result<std::unique_ptr<Engine>> Engine::create(Stream& stream, std::string_view 
 Engine::Engine(Stream& stream, std::string_view workingDirectory)
     : stream_(stream), context_(workingDirectory), writer_(stream), sequencer_(writer_) {}
 
+std::optional<TransferRange> Engine::transferRange(const Request& request) {
+  // Ends past 2^64 are cut there; such offsets fail anyway.
+  const auto range = [&](std::string_view handle, uint64_t offset, uint64_t length,
+                         bool write) -> std::optional<TransferRange> {
+    std::optional<FileIdentity> file = context_.openFiles().identityOf(handle);
+    if (!file) return std::nullopt;
+    const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+    return TransferRange{*file, offset, end, write};
+  };
+  if (const auto* read = std::get_if<ReadRequest>(&request)) {
+    return range(read->handle, read->offset, std::min<uint64_t>(read->length, kMaxReadLength),
+                 false);
+  }
+  if (const auto* write = std::get_if<WriteRequest>(&request)) {
+    return range(write->handle, write->offset, write->data.size(), true);
+  }
+  return std::nullopt;
+}
+
 Status Engine::serve() {
   Dispatcher dispatcher(sequencer_);
 
@@ -31,7 +53,7 @@ Status Engine::serve() {
     Reply reply = std::holds_alternative<InitRequest>(queued.request)
                       ? buildVersionReply()
                       : carryOut(context_, queued.request);
-    carried();
+    carried(queued);
     // The packet is no longer needed: its storage goes before the reply
     // waits for its turn.
     queued = {};
@@ -43,13 +65,13 @@ Status Engine::serve() {
     executors.emplace_back([&]() noexcept {
       for (std::optional<QueuedRequest> queued = dispatcher.takeTransfer(false); queued;
            queued = dispatcher.takeTransfer(true)) {
-        execute(std::move(*queued), [&] { dispatcher.carried(); });
+        execute(std::move(*queued), [&](const QueuedRequest& done) { dispatcher.carried(done); });
       }
     });
   }
   executors.emplace_back([&]() noexcept {
     while (std::optional<QueuedRequest> queued = dispatcher.takeSequential()) {
-      execute(std::move(*queued), [] {});
+      execute(std::move(*queued), [](const QueuedRequest&) {});
     }
   });
 
@@ -66,7 +88,9 @@ Status Engine::serve() {
       ended = Error::protocolStatus(SSH_FX_BAD_MESSAGE);
       break;
     }
-    dispatcher.queue(QueuedRequest{arrival, std::move(packet), std::move(*request)});
+    std::optional<TransferRange> range = transferRange(*request);
+    dispatcher.queue(
+        QueuedRequest{arrival, std::move(packet), std::move(*request), std::move(range)});
   }
 
   // End of connection: everything read is carried out and answered; each

@@ -25,9 +25,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "sftpserver/base/result.h"
+#include "sftpserver/connection/queued_request.h"
 #include "sftpserver/connection/reply_sequencer.h"
 #include "sftpserver/connection/reply_writer.h"
 #include "sftpserver/requests/server_context.h"
@@ -54,6 +56,10 @@ class Engine {
 
  private:
   Engine(Stream& stream, std::string_view workingDirectory);
+
+  // The bytes a read or write touches, for ordering transfers that overlap;
+  // nothing for other requests and for handles the table does not hold.
+  std::optional<TransferRange> transferRange(const Request& request);
 
   Stream& stream_;  // read only by the reader; written only through writer_
   ServerContext context_;

@@ -94,8 +94,15 @@ Reply openHandle(ServerContext& context, uint32_t requestId, std::string path, i
                  mode_t mode) {
   Result<UniqueFd> fd = openPath(path, flags, mode);
   if (!fd.ok()) return buildStatusReply(requestId, fd.error());
+  // Transfers on one file are ordered by the file underneath, whichever
+  // handle they come through.
+  std::optional<FileIdentity> identity;
+  struct stat status;
+  if (systemCall([&] { return ::fstat(fd.value().get(), &status); }).ok()) {
+    identity = FileIdentity{status.st_dev, status.st_ino};
+  }
   const std::string handle = context.openFiles().registerHandle(
-      std::make_unique<OpenFile>(std::move(fd.value()), std::move(path)));
+      std::make_unique<OpenFile>(std::move(fd.value()), std::move(path), identity));
   return encodeReply(HandleReply{requestId, handle});
 }
 

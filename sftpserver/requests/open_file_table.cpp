@@ -27,6 +27,13 @@ FileUse OpenFileTable::lookupHandle(std::string_view handle) {
   return FileUse(found->second.get());
 }
 
+std::optional<FileIdentity> OpenFileTable::identityOf(std::string_view handle) {
+  SharedLock lock(mutex_);
+  const auto found = files_.find(handle);
+  if (found == files_.end()) return std::nullopt;
+  return found->second->identity();
+}
+
 Status OpenFileTable::releaseHandle(std::string_view handle) {
   ExclusiveLock lock(mutex_);
   const auto found = files_.find(handle);

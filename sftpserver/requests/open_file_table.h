@@ -10,9 +10,12 @@
 // transfer itself runs outside the lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,18 +27,28 @@
 
 namespace sftpserver {
 
+// The file underneath a descriptor, the same whichever handle or path it
+// was opened through.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // One open file or directory: its descriptor, the local path it was opened
-// under, which every failure message about it names, and where a listing of
-// it stands. The descriptor's own file position is never used by reads and
-// writes.
+// under, which every failure message about it names, the file underneath
+// when the system told it at open, and where a listing of it stands. The
+// descriptor's own file position is never used by reads and writes.
 class OpenFile {
  public:
-  OpenFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  OpenFile(UniqueFd fd, std::string path, std::optional<FileIdentity> identity = std::nullopt)
+      : fd_(std::move(fd)), path_(std::move(path)), identity_(identity) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
+  const std::optional<FileIdentity>& identity() const { return identity_; }
   // Listings run on the sequential executor only, so the stream needs no
   // lock of its own.
   DirectoryStream& directoryStream() { return directoryStream_; }
@@ -46,6 +59,7 @@ class OpenFile {
 
   UniqueFd fd_;
   const std::string path_;
+  const std::optional<FileIdentity> identity_;
   DirectoryStream directoryStream_;
   // Requests that looked the file up and have not finished with it. The
   // descriptor is closed only once this is zero, so a transfer never reaches
@@ -86,6 +100,10 @@ class OpenFileTable {
   // The file stored under `handle`, kept open until the use ends; empty
   // when the table does not hold the handle.
   FileUse lookupHandle(std::string_view handle) EXCLUDES(mutex_);
+
+  // The file underneath `handle`; nothing when the table does not hold the
+  // handle or the file's identity is unknown.
+  std::optional<FileIdentity> identityOf(std::string_view handle) EXCLUDES(mutex_);
 
   // Removes the entry and closes its descriptor once no request uses it any
   // more, both under the exclusive lock. Fails with EBADF alone for a handle
