@@ -7,11 +7,12 @@
 // is made under a fresh temporary directory, and one thread, the jail,
 // confines itself to it: it unshares its file-system context (root, working
 // directory, umask) from the rest of the process and chroots into the tree.
-// Every input runs on the jail, and the engine's threads, which it starts,
-// share its root. The fuzzer's own thread keeps the real root, so corpus and
-// artifact paths work as given. chroot needs root, or a user namespace of
-// our own when not root (made while the process has one thread); when the
-// jail cannot be set up, the fuzzer stops before running any input.
+// Every input runs on the jail, and so do the engine's threads, which it
+// starts once and keeps from input to input. The fuzzer's own thread keeps
+// the real root, so corpus and artifact paths work as given. chroot needs
+// root, or a user namespace of our own when not root (made while the
+// process has one thread); when the jail cannot be set up, the fuzzer stops
+// before running any input.
 //
 // The tree is emptied and made anew before every input that follows one
 // that may have changed it, so that it cannot grow across inputs and every
@@ -46,6 +47,7 @@
 #include "fuzz_support.h"
 #include "reply_check.h"
 #include "sftpserver/connection/engine.h"
+#include "sftpserver/connection/executor_pool.h"
 #include "sftpserver/wire/packet_reader.h"
 #include "sftpserver/base/protocol.h"
 #include "sftpserver/wire/request_decoder.h"
@@ -172,6 +174,10 @@ void makeTree() {
   makeLink("nosuch", "/home/fuzz/dangling");
 }
 
+// The engine's executor threads, kept from input to input: starting and
+// joining them for every input would cost more than most inputs.
+sftpserver::ExecutorPool* executorPool = nullptr;
+
 // The thread that inputs run on, confined to the tree.
 class Jail {
  public:
@@ -270,6 +276,10 @@ class Jail {
       changed_.notify_all();
     }
     if (failure) return;
+    // Made here, so that its threads share the jail's root; every input is
+    // served on them.
+    sftpserver::ExecutorPool pool;
+    executorPool = &pool;
     for (;;) {
       const std::function<void()>* job = nullptr;
       {
@@ -283,6 +293,7 @@ class Jail {
       job_ = nullptr;
       changed_.notify_all();
     }
+    executorPool = nullptr;
     emptyRoot();
   }
 
@@ -365,7 +376,7 @@ void serveAndCheck(const uint8_t* data, size_t size) {
   if (treeChanged) makeTree();
   treeChanged = mayChangeTree({data, size});
   fuzzing::InputStream stream({data, size});
-  auto engine = sftpserver::Engine::create(stream, kStartDirectory);
+  auto engine = sftpserver::Engine::create(stream, kStartDirectory, executorPool);
   require(engine.ok(), "the engine could not be created");
   const bool servedToEnd = engine.value()->serve().ok();
   require(engine.value()->close().ok(), "closing the engine failed");

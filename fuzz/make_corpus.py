@@ -195,6 +195,21 @@ def engine_seeds():
     s.send(CLOSE, string("1"))
     seeds["flood"] = s.bytes
 
+    # Overlapping writes and reads through two handles on one file, sent
+    # without waiting: each read must see the writes sent before it.
+    s = Session()
+    s.send(OPEN, string("big"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 1
+    s.send(OPEN, string("/home/fuzz/big"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 2
+    for index in range(8):
+        s.send(WRITE, string("1"), u64(0), string(chr(ord("a") + index) * 4096))
+    s.send(READ, string("2"), u64(0), u32(4096))
+    s.send(READ, string("1"), u64(2048), u32(4096))
+    s.send(WRITE, string("2"), u64(3000), string("z" * 3000))
+    s.send(READ, string("1"), u64(0), u32(8192))
+    s.send(CLOSE, string("1"))
+    s.send(CLOSE, string("2"))
+    seeds["overlapping"] = s.bytes
+
     s = Session()
     s.send(OPENDIR, string("."))  # handle 1
     s.send(READDIR, string("1"))

@@ -1,5 +1,6 @@
 #include "reply_check.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,18 +31,49 @@ enum class Answer : uint8_t {
   kStatvfs,     // statvfs@openssh.com
 };
 
+// A read or write, kept to check that a read sees the writes sent before it.
+struct Transfer {
+  bool write = false;
+  std::string handle;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  std::vector<uint8_t> data;  // what a write sends
+};
+
+// Anything else that may change what a file holds (OPEN may truncate,
+// SETSTAT and FSETSTAT may change the size) and that later transfers are
+// not ordered after.
+struct ContentChange {};
+
 struct Expected {
   Answer answer;
   uint32_t id = 0;
   uint32_t readLength = 0;
+  std::variant<std::monostate, Transfer, ContentChange> effect = {};
 };
 
 // The answer each kind of request may get.
 struct ExpectationOf {
   Expected operator()(const InitRequest&) const { return {Answer::kVersion}; }
-  Expected operator()(const OpenRequest& r) const { return {Answer::kHandle, r.id}; }
+  Expected operator()(const OpenRequest& r) const {
+    return {Answer::kHandle, r.id, 0, ContentChange{}};
+  }
+  Expected operator()(const SetstatRequest& r) const {
+    return {Answer::kStatus, r.id, 0, ContentChange{}};
+  }
+  Expected operator()(const FsetstatRequest& r) const {
+    return {Answer::kStatus, r.id, 0, ContentChange{}};
+  }
+  Expected operator()(const WriteRequest& r) const {
+    return {Answer::kStatus, r.id, 0,
+            Transfer{true, std::string(r.handle), r.offset, r.data.size(),
+                     std::vector<uint8_t>(r.data.begin(), r.data.end())}};
+  }
   Expected operator()(const OpendirRequest& r) const { return {Answer::kHandle, r.id}; }
-  Expected operator()(const ReadRequest& r) const { return {Answer::kData, r.id, r.length}; }
+  Expected operator()(const ReadRequest& r) const {
+    return {Answer::kData, r.id, r.length,
+            Transfer{false, std::string(r.handle), r.offset, r.length, {}}};
+  }
   Expected operator()(const StatRequest& r) const { return {Answer::kAttrs, r.id}; }
   Expected operator()(const LstatRequest& r) const { return {Answer::kAttrs, r.id}; }
   Expected operator()(const FstatRequest& r) const { return {Answer::kAttrs, r.id}; }
@@ -104,7 +136,11 @@ bool readWrittenBlock(ByteReader& in, bool full) {
 
 // The body of one reply after its type byte; `handles` counts the handles
 // handed out so far.
-void checkReply(const Expected& want, uint8_t type, ByteReader in, uint64_t& handles) {
+// `outcome` gets the status code, or SSH_FX_OK for any other reply, and
+// `data` the data of a DATA reply.
+void checkReply(const Expected& want, uint8_t type, ByteReader in, uint64_t& handles,
+                uint32_t& outcome, std::span<const uint8_t>& data) {
+  outcome = SSH_FX_OK;
   if (want.answer == Answer::kVersion) {
     uint32_t version = 0;
     std::string_view names[3];
@@ -133,6 +169,7 @@ void checkReply(const Expected& want, uint8_t type, ByteReader in, uint64_t& han
             "a status reply does not hold exactly a message and a language tag");
     require(code != SSH_FX_OK || want.answer == Answer::kStatus,
             "a request that answers with data got SSH_FX_OK");
+    outcome = code;
     return;
   }
   switch (want.answer) {
@@ -144,7 +181,6 @@ void checkReply(const Expected& want, uint8_t type, ByteReader in, uint64_t& han
       return;
     }
     case Answer::kData: {
-      std::span<const uint8_t> data;
       require(type == SSH_FXP_DATA && in.readBytes(data) && in.empty(),
               "READ answered neither data nor a status");
       require(data.size() <= 32768 && data.size() <= want.readLength,
@@ -191,6 +227,72 @@ void checkReply(const Expected& want, uint8_t type, ByteReader in, uint64_t& han
   }
 }
 
+// The writes that succeeded since the last change of another kind, in the
+// order sent. Transfers that overlap, where one writes, take effect in the
+// order sent, whichever handles they come through; so a byte that the
+// latest write covering it wrote through the read's own handle must read
+// back as written. Where another handle wrote it last, the two handles may
+// name different files, and the byte is not checked.
+class WrittenBytes {
+ public:
+  void apply(const Expected& want, uint32_t outcome, std::span<const uint8_t> data) {
+    if (std::holds_alternative<ContentChange>(want.effect)) {
+      writes_.clear();
+      return;
+    }
+    const Transfer* transfer = std::get_if<Transfer>(&want.effect);
+    if (transfer == nullptr) return;
+    if (transfer->write) {
+      if (outcome == SSH_FX_OK) {
+        writes_.push_back(*transfer);
+      } else {
+        // A failed write may have stored part of its bytes.
+        std::erase_if(writes_, [&](const Transfer& w) { return overlap(w, *transfer); });
+      }
+      return;
+    }
+    if (transfer->length == 0) return;
+    // The newest write first: each byte is settled by the first write that
+    // covers it.
+    const uint64_t begin = transfer->offset;
+    std::vector<bool> settled(data.size(), false);
+    size_t left = data.size();
+    bool firstByteWrittenHere = false;
+    bool firstByteSettled = false;
+    for (auto w = writes_.rbegin(); w != writes_.rend(); ++w) {
+      if (!firstByteSettled && begin >= w->offset && begin - w->offset < w->length) {
+        firstByteSettled = true;
+        firstByteWrittenHere = w->handle == transfer->handle;
+      }
+      if (left == 0) {
+        if (firstByteSettled) break;
+        continue;
+      }
+      // The part of the data read that this write covers.
+      const uint64_t from = std::max(begin, w->offset);
+      const uint64_t to = std::min(begin + data.size(), w->offset + w->length);
+      for (uint64_t at = from; at < to; ++at) {
+        if (settled[at - begin]) continue;
+        settled[at - begin] = true;
+        --left;
+        if (w->handle != transfer->handle) continue;
+        require(data[at - begin] == w->data[at - w->offset],
+                "a READ did not see the bytes of a WRITE sent before it");
+      }
+    }
+    if (firstByteWrittenHere) {
+      require(outcome == SSH_FX_OK, "a READ of bytes written before it did not answer data");
+    }
+  }
+
+ private:
+  static bool overlap(const Transfer& a, const Transfer& b) {
+    return a.offset < b.offset + b.length && b.offset < a.offset + a.length;
+  }
+
+  std::vector<Transfer> writes_;
+};
+
 }  // namespace
 
 void checkReplies(std::span<const uint8_t> input, std::span<const uint8_t> output,
@@ -200,6 +302,7 @@ void checkReplies(std::span<const uint8_t> input, std::span<const uint8_t> outpu
   require(servedToEnd == wholeInput,
           "serve() did not report success exactly when the input ended at a packet boundary");
   uint64_t handles = 0;
+  WrittenBytes written;
   size_t at = 0;
   for (const Expected& want : expected) {
     require(output.size() - at >= 4, "a request got no reply");
@@ -207,7 +310,10 @@ void checkReplies(std::span<const uint8_t> input, std::span<const uint8_t> outpu
     require(length >= 1 && output.size() - at - 4 >= length,
             "a reply's length field does not match the bytes written");
     const uint8_t type = output[at + 4];
-    checkReply(want, type, ByteReader(output.subspan(at + 5, length - 1)), handles);
+    uint32_t outcome = SSH_FX_OK;
+    std::span<const uint8_t> data;
+    checkReply(want, type, ByteReader(output.subspan(at + 5, length - 1)), handles, outcome, data);
+    written.apply(want, outcome, data);
     at += 4 + length;
   }
   require(at == output.size(), "more was written than one reply per request");

@@ -50,11 +50,19 @@ fi
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 runs="$build_dir/fuzz-runs"
-# The engine target makes its throw-away tree here; a run that crashed
-# leaves its tree behind, so the directory starts empty.
-export TMPDIR="$PWD/$runs/tmp"
+# The engine target makes its throw-away tree here and makes it anew for
+# most inputs: in memory (/dev/shm) where there is one, as files and
+# directories made and removed on a disk cost several times the rest of an
+# input. A run that crashed leaves its tree behind, so the directory starts
+# empty, and it goes at exit.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR="/dev/shm/marn-fuzz-$$"
+else
+  export TMPDIR="$PWD/$runs/tmp"
+fi
 rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR"
+trap 'rm -rf "$TMPDIR"' EXIT
 
 failed=()
 summary=()

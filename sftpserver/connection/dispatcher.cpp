@@ -13,7 +13,7 @@ void Dispatcher::queue(QueuedRequest request) {
     // behind it.
     while (waiting_.size() - (waiting_.empty() ? 0 : 1) >= kDispatchQueueCapacity) {
       readerWaiting_ = true;
-      if (transfers_.empty() || transferExecutorsAsleep_ <= transferExecutorsWoken_) {
+      if (transfers_.empty() || !canBringTransferExecutor()) {
         readerWaitsForStall_ = false;
         roomForReader_.wait(mutex_);
         continue;
@@ -25,9 +25,9 @@ void Dispatcher::queue(QueuedRequest request) {
       // busy too, for as long as the client likes: if no room is made for a
       // moment, wake another executor for the queued transfers.
       if (!roomForReader_.waitFor(mutex_, kStallTimeout) && !transfers_.empty() &&
-          transferExecutorsAsleep_ > transferExecutorsWoken_) {
-        ++transferExecutorsWoken_;
-        transferReady_.signal();
+          canBringTransferExecutor()) {
+        bringTransferExecutor(wakes);
+        wakeNow(wakes);
       }
     }
     readerWaiting_ = false;
@@ -52,6 +52,7 @@ std::optional<QueuedRequest> Dispatcher::takeTransfer(bool answeredOne) {
   std::optional<QueuedRequest> taken;
   {
     MutexLock lock(mutex_);
+    if (!answeredOne && pool_ != nullptr) --transferExecutorsArriving_;  // taken from the pool
     if (answeredOne && --transfersOutstanding_ == 0) dispatch(wakes);
     if (transfers_.empty() && !noTransferToCome()) wakeNow(wakes);
     while (transfers_.empty() && !noTransferToCome()) {
@@ -111,7 +112,12 @@ void Dispatcher::dispatch(Wakes& wakes) {
       sequencer_.registerRequest(front.arrival);
       sequential_.emplace(waiting_.popFront());
       sequentialFree_ = false;
-      if (sequentialAsleep_) wakes.sequentialExecutor = true;
+      if (sequentialAsleep_) {
+        wakes.sequentialExecutor = true;
+      } else if (sequentialAbsent_) {
+        sequentialAbsent_ = false;
+        wakes.summonSequentialExecutor = true;
+      }
     }
     if (readerWaiting_ && waiting_.size() <= kReaderWakeLevel) {
       readerWaiting_ = false;
@@ -133,12 +139,11 @@ void Dispatcher::carried(const QueuedRequest& transfer) {
     MutexLock lock(mutex_);
     const size_t queued = transfers_.size();
     order_.finish(transfer.arrival, transfers_);
-    // Those it held back wait for an executor like any other; one asleep
-    // is woken for each.
+    // Those it held back wait for an executor like any other; one more is
+    // brought in for each.
     for (size_t released = transfers_.size() - queued; released > 0; --released) {
-      if (transferExecutorsAsleep_ <= transferExecutorsWoken_) break;
-      ++transferExecutorsWoken_;
-      ++wakes.transferExecutors;
+      if (!canBringTransferExecutor()) break;
+      bringTransferExecutor(wakes);
     }
     if (noTransferToCome()) wakes.transferExecutors = kTransferExecutors;
   }
@@ -153,18 +158,34 @@ void Dispatcher::wakeForTransfer(Wakes& wakes) {
   // executors would not make the client read faster; on fast storage
   // one executor keeps up, and each wake-up costs more than a read
   // from the page cache.
-  const int awake = kTransferExecutors - transferExecutorsAsleep_;
-  if (transferExecutorsAsleep_ > transferExecutorsWoken_ &&
-      transfers_.size() > size_t(transferExecutorsWoken_)) {
+  const int awake = kTransferExecutors - transferExecutorsAsleep_ - transferExecutorsAbsent_;
+  if (canBringTransferExecutor() &&
+      transfers_.size() > size_t(transferExecutorsWoken_ + transferExecutorsArriving_)) {
     if (carrying_.load(std::memory_order_relaxed) >= awake) {
-      ++transferExecutorsWoken_;
-      ++wakes.transferExecutors;
+      bringTransferExecutor(wakes);
     } else if (readerWaiting_ && !readerWaitsForStall_) {
       // The reader sleeps without watching for a stall; from now on
       // it must.
       readerWaiting_ = false;
       wakes.reader = true;
     }
+  }
+}
+
+bool Dispatcher::canBringTransferExecutor() const {
+  return transferExecutorsAsleep_ > transferExecutorsWoken_ || transferExecutorsAbsent_ > 0;
+}
+
+void Dispatcher::bringTransferExecutor(Wakes& wakes) {
+  // One asleep costs a wake-up; one absent costs a thread taken from the
+  // pool, perhaps started.
+  if (transferExecutorsAsleep_ > transferExecutorsWoken_) {
+    ++transferExecutorsWoken_;
+    ++wakes.transferExecutors;
+  } else {
+    --transferExecutorsAbsent_;
+    ++transferExecutorsArriving_;
+    ++wakes.summonedTransferExecutors;
   }
 }
 
@@ -181,6 +202,8 @@ void Dispatcher::wake(const Wakes& wakes) {
     for (int i = 0; i < wakes.transferExecutors; ++i) transferReady_.signal();
   }
   if (wakes.sequentialExecutor) sequentialReady_.signal();
+  for (int i = 0; i < wakes.summonedTransferExecutors; ++i) pool_->summon(ExecutorRole::kTransfer);
+  if (wakes.summonSequentialExecutor) pool_->summon(ExecutorRole::kSequential);
 }
 
 }  // namespace sftpserver

@@ -23,6 +23,7 @@
 
 #include "sftpserver/base/mutex.h"
 #include "sftpserver/base/ring.h"
+#include "sftpserver/connection/executor_pool.h"
 #include "sftpserver/connection/queued_request.h"
 #include "sftpserver/connection/reply_sequencer.h"
 #include "sftpserver/connection/transfer_order.h"
@@ -33,7 +34,7 @@ namespace sftpserver {
 
 class Dispatcher {
  public:
-  static constexpr int kTransferExecutors = 8;
+  static constexpr int kTransferExecutors = ExecutorPool::kTransferExecutors;
   // Requests read and waiting to be dispatched, besides one at the front
   // that is held back.
   static constexpr size_t kDispatchQueueCapacity = 8;
@@ -48,8 +49,16 @@ class Dispatcher {
   // another executor is woken for them.
   static constexpr std::chrono::microseconds kStallTimeout{1000};
 
-  // `sequencer` must outlive the dispatcher.
-  explicit Dispatcher(ReplySequencer& sequencer) : sequencer_(sequencer) {}
+  // `sequencer`, and `pool` when given, must outlive the dispatcher. With a
+  // pool, executors are taken from it as they are first needed, and each
+  // returns to it once the connection has nothing more for it; without
+  // one, the caller runs every executor itself.
+  explicit Dispatcher(ReplySequencer& sequencer, ExecutorPool* pool = nullptr)
+      : sequencer_(sequencer),
+        pool_(pool),
+        transferExecutorsAbsent_(pool != nullptr ? kTransferExecutors : 0),
+        sequentialFree_(pool != nullptr),
+        sequentialAbsent_(pool != nullptr) {}
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -61,7 +70,7 @@ class Dispatcher {
 
   // A transfer executor's side: waits for the next read or write, after
   // noting that the executor has handed over the reply to the one it took
-  // before (when `answeredOne`). Nothing once the input has ended and every
+  // before (when `answeredOne`; false on an executor's first call). Nothing once the input has ended and every
   // request is dispatched and carried out. The executor calls carried()
   // once it has carried out what it took, before it hands over the reply.
   std::optional<QueuedRequest> takeTransfer(bool answeredOne) EXCLUDES(mutex_);
@@ -77,6 +86,9 @@ class Dispatcher {
     bool reader = false;
     int transferExecutors = 0;
     bool sequentialExecutor = false;
+    // Taken from the pool.
+    int summonedTransferExecutors = 0;
+    bool summonSequentialExecutor = false;
   };
 
   // Dispatches from the front of the dispatch queue while the front can go
@@ -86,6 +98,10 @@ class Dispatcher {
   // still using its file; a truncation or a rename is not undone by a write
   // sent before it that finishes later).
   void dispatch(Wakes& wakes) REQUIRES(mutex_);
+  // Whether another transfer executor can be brought in: woken, or taken
+  // from the pool; and choosing the one to bring.
+  bool canBringTransferExecutor() const REQUIRES(mutex_);
+  void bringTransferExecutor(Wakes& wakes) REQUIRES(mutex_);
   // Chooses whom to wake for a transfer just queued.
   void wakeForTransfer(Wakes& wakes) REQUIRES(mutex_);
   void wake(const Wakes& wakes);
@@ -100,6 +116,7 @@ class Dispatcher {
   }
 
   ReplySequencer& sequencer_;
+  ExecutorPool* const pool_;
   Mutex mutex_;
   CondVar roomForReader_;
   CondVar transferReady_;
@@ -118,12 +135,17 @@ class Dispatcher {
   uint64_t transfersOutstanding_ GUARDED_BY(mutex_) = 0;
   int transferExecutorsAsleep_ GUARDED_BY(mutex_) = 0;
   int transferExecutorsWoken_ GUARDED_BY(mutex_) = 0;  // of those asleep
+  // Not yet taken from the pool for this connection.
+  int transferExecutorsAbsent_ GUARDED_BY(mutex_);
+  // Taken from the pool and not yet here.
+  int transferExecutorsArriving_ GUARDED_BY(mutex_) = 0;
   // Transfer executors inside a handler (a read or write of file data).
   std::atomic<int> carrying_{0};
 
   std::optional<QueuedRequest> sequential_ GUARDED_BY(mutex_);
-  bool sequentialFree_ GUARDED_BY(mutex_) = false;
+  bool sequentialFree_ GUARDED_BY(mutex_);
   bool sequentialAsleep_ GUARDED_BY(mutex_) = false;
+  bool sequentialAbsent_ GUARDED_BY(mutex_);
 };
 
 }  // namespace sftpserver

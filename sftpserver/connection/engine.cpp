@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <thread>
 #include <variant>
-#include <vector>
 
 #include "sftpserver/base/protocol.h"
 #include "sftpserver/connection/dispatcher.h"
@@ -17,21 +15,27 @@
 
 namespace sftpserver {
 
-Result<std::unique_ptr<Engine>> Engine::create(Stream& stream, std::string_view workingDirectory) {
-  return std::unique_ptr<Engine>(new Engine(stream, workingDirectory));
+Result<std::unique_ptr<Engine>> Engine::create(Stream& stream, std::string_view workingDirectory,
+                                               ExecutorPool* pool) {
+  return std::unique_ptr<Engine>(new Engine(stream, workingDirectory, pool));
 }
 
-Engine::Engine(Stream& stream, std::string_view workingDirectory)
-    : stream_(stream), context_(workingDirectory), writer_(stream), sequencer_(writer_) {}
+Engine::Engine(Stream& stream, std::string_view workingDirectory, ExecutorPool* pool)
+    : stream_(stream),
+      context_(workingDirectory),
+      writer_(stream),
+      sequencer_(writer_),
+      ownPool_(pool == nullptr ? std::make_unique<ExecutorPool>() : nullptr),
+      pool_(pool != nullptr ? pool : ownPool_.get()),
+      dispatcher_(sequencer_, pool_) {}
 
 std::optional<TransferRange> Engine::transferRange(const Request& request) {
   // Ends past 2^64 are cut there; such offsets fail anyway.
   const auto range = [&](std::string_view handle, uint64_t offset, uint64_t length,
                          bool write) -> std::optional<TransferRange> {
     std::optional<FileIdentity> file = context_.openFiles().identityOf(handle);
-    if (!file) return std::nullopt;
     const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
-    return TransferRange{*file, offset, end, write};
+    return TransferRange{file, offset, end, write};
   };
   if (const auto* read = std::get_if<ReadRequest>(&request)) {
     return range(read->handle, read->offset, std::min<uint64_t>(read->length, kMaxReadLength),
@@ -43,37 +47,33 @@ std::optional<TransferRange> Engine::transferRange(const Request& request) {
   return std::nullopt;
 }
 
-Status Engine::serve() {
-  Dispatcher dispatcher(sequencer_);
+void Engine::carryOutAndAnswer(QueuedRequest queued, bool transfer) {
+  const uint32_t arrival = queued.arrival;
+  Reply reply = std::holds_alternative<InitRequest>(queued.request)
+                    ? buildVersionReply()
+                    : carryOut(context_, queued.request);
+  if (transfer) dispatcher_.carried(queued);
+  // The packet is no longer needed: its storage goes before the reply waits
+  // for its turn.
+  queued = {};
+  sequencer_.handOver(arrival, std::move(reply));
+}
 
-  // Each executor carries out what it takes and hands over the reply,
-  // until nothing more will come.
-  const auto execute = [this](QueuedRequest queued, auto&& carried) {
-    const uint32_t arrival = queued.arrival;
-    Reply reply = std::holds_alternative<InitRequest>(queued.request)
-                      ? buildVersionReply()
-                      : carryOut(context_, queued.request);
-    carried(queued);
-    // The packet is no longer needed: its storage goes before the reply
-    // waits for its turn.
-    queued = {};
-    sequencer_.handOver(arrival, std::move(reply));
-  };
-  std::vector<std::jthread> executors;
-  executors.reserve(Dispatcher::kTransferExecutors + 1);
-  for (int i = 0; i < Dispatcher::kTransferExecutors; ++i) {
-    executors.emplace_back([&]() noexcept {
-      for (std::optional<QueuedRequest> queued = dispatcher.takeTransfer(false); queued;
-           queued = dispatcher.takeTransfer(true)) {
-        execute(std::move(*queued), [&](const QueuedRequest& done) { dispatcher.carried(done); });
-      }
-    });
+void Engine::runTransferExecutor() noexcept {
+  for (std::optional<QueuedRequest> queued = dispatcher_.takeTransfer(false); queued;
+       queued = dispatcher_.takeTransfer(true)) {
+    carryOutAndAnswer(std::move(*queued), true);
   }
-  executors.emplace_back([&]() noexcept {
-    while (std::optional<QueuedRequest> queued = dispatcher.takeSequential()) {
-      execute(std::move(*queued), [](const QueuedRequest&) {});
-    }
-  });
+}
+
+void Engine::runSequentialExecutor() noexcept {
+  while (std::optional<QueuedRequest> queued = dispatcher_.takeSequential()) {
+    carryOutAndAnswer(std::move(*queued), false);
+  }
+}
+
+Status Engine::serve() {
+  pool_->start(*this);
 
   // The reader.
   Status ended;
@@ -89,15 +89,15 @@ Status Engine::serve() {
       break;
     }
     std::optional<TransferRange> range = transferRange(*request);
-    dispatcher.queue(
+    dispatcher_.queue(
         QueuedRequest{arrival, std::move(packet), std::move(*request), std::move(range)});
   }
 
   // End of connection: everything read is carried out and answered; each
   // reply is written by the executor that completes the run of ready
-  // replies, so all are written once the executors have stopped.
-  dispatcher.endInput();
-  executors.clear();  // joins them
+  // replies, so all are written once the executors are done.
+  dispatcher_.endInput();
+  pool_->finish();
   // Nothing can use a handle any more; what the client left open is closed
   // without a word to it.
   context_.openFiles().closeAll();

@@ -4,6 +4,7 @@
 // and queues them with the dispatcher. Eight transfer executors carry out
 // SSH_FXP_READ and SSH_FXP_WRITE, up to eight at once; one sequential
 // executor carries out every other request, one at a time in arrival order.
+// Executors are threads of an executor pool, taken as they are first needed.
 // Any request other than a read or a write goes on only once every earlier
 // read and write has handed over its reply, so it sees the effect of every
 // write sent before it. The reply sequencer writes replies in arrival order.
@@ -16,12 +17,12 @@
 // stays bounded however much the client sends.
 //
 // Lock order: a thread that holds the dispatcher's lock may take the reply
-// sequencer's (a request is registered for its reply as it is dispatched),
-// never the other way round. The sequencer lets its lock go before it takes
-// the reply writer's to write. The open-file table's lock, the account
-// names' lock and the block pool's lock are leaves: no other lock is taken
-// while one of them is held. Handlers run with none of the engine's locks
-// held.
+// sequencer's (a request is registered for its reply as it is dispatched)
+// and the executor pool's (an executor is summoned), never the other way
+// round. The sequencer lets its lock go before it takes the reply writer's
+// to write. The executor pool's lock, the open-file table's, the account
+// names' and the block pool's are leaves: no other lock is taken while one
+// of them is held. Handlers run with none of the engine's locks held.
 #pragma once
 
 #include <memory>
@@ -29,6 +30,8 @@
 #include <string_view>
 
 #include "sftpserver/base/result.h"
+#include "sftpserver/connection/dispatcher.h"
+#include "sftpserver/connection/executor_pool.h"
 #include "sftpserver/connection/queued_request.h"
 #include "sftpserver/connection/reply_sequencer.h"
 #include "sftpserver/connection/reply_writer.h"
@@ -37,11 +40,14 @@
 
 namespace sftpserver {
 
-class Engine {
+class Engine final : private ConnectionWork {
  public:
   // Creates an engine over `stream` (which must outlive it) with
-  // `workingDirectory` as the start directory.
-  static Result<std::unique_ptr<Engine>> create(Stream& stream, std::string_view workingDirectory);
+  // `workingDirectory` as the start directory. The engine starts executor
+  // threads of its own, or uses those of `pool`, which must outlive it and
+  // serve no other connection meanwhile.
+  static Result<std::unique_ptr<Engine>> create(Stream& stream, std::string_view workingDirectory,
+                                                ExecutorPool* pool = nullptr);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -55,16 +61,25 @@ class Engine {
   Status close();
 
  private:
-  Engine(Stream& stream, std::string_view workingDirectory);
+  Engine(Stream& stream, std::string_view workingDirectory, ExecutorPool* pool);
+
+  // The executors' part of the connection.
+  void runTransferExecutor() noexcept override;
+  void runSequentialExecutor() noexcept override;
+  // Carries out one request and hands over its reply.
+  void carryOutAndAnswer(QueuedRequest queued, bool transfer);
 
   // The bytes a read or write touches, for ordering transfers that overlap;
-  // nothing for other requests and for handles the table does not hold.
+  // nothing for other requests.
   std::optional<TransferRange> transferRange(const Request& request);
 
   Stream& stream_;  // read only by the reader; written only through writer_
   ServerContext context_;
   ReplyWriter writer_;
   ReplySequencer sequencer_;
+  std::unique_ptr<ExecutorPool> ownPool_;  // when no pool was given
+  ExecutorPool* const pool_;
+  Dispatcher dispatcher_;
 };
 
 }  // namespace sftpserver

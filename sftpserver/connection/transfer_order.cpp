@@ -5,9 +5,18 @@
 namespace sftpserver {
 namespace {
 
-// Whether one of the two must wait for the other.
+// Whether one of the two must wait for the other. A range whose file is
+// unknown may be on any file. Two writes conflict where they overlap. A
+// read and a write conflict also where the read lies wholly before the
+// write: a write past the end of the file moves the end, so the read gives
+// all its bytes or stops short at the end depending on which goes first.
 bool conflict(const TransferRange& a, const TransferRange& b) {
-  return (a.write || b.write) && a.file == b.file && a.begin < b.end && b.begin < a.end;
+  if (!a.write && !b.write) return false;
+  if (a.file && b.file && *a.file != *b.file) return false;
+  if (a.write && b.write) return a.begin < b.end && b.begin < a.end;
+  const TransferRange& read = a.write ? b : a;
+  const TransferRange& write = a.write ? a : b;
+  return read.begin < write.end;
 }
 
 }  // namespace

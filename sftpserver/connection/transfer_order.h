@@ -3,7 +3,9 @@
 // A read or write goes on only once every earlier one on the same file
 // (the same device and inode, whichever handle it came through) whose byte
 // range overlaps its own has finished, where at least one of the two is a
-// write. Others go on at once, several at a time. A transfer that must wait
+// write; a read also waits for a write further on in the file, and a write
+// for a read before it, since the write may move the end of the file. Others
+// go on at once, several at a time. A transfer that must wait
 // is held here, off the executors, so it keeps no executor from an earlier
 // one; and since it waits only for earlier transfers, the earliest in
 // flight can always go on.
@@ -31,7 +33,7 @@ class TransferOrder {
 
   // Records a transfer as in flight, in arrival order. Gives it back when it
   // may go on now; keeps it, and gives nothing, when it must wait. A
-  // transfer without a known range goes on at once and is not recorded.
+  // transfer without a range goes on at once and is not recorded.
   std::optional<QueuedRequest> admit(QueuedRequest transfer);
 
   // Records that the recorded transfer `arrival` has finished, and appends

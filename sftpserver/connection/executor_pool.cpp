@@ -1,0 +1,61 @@
+#include "sftpserver/connection/executor_pool.h"
+
+namespace sftpserver {
+
+ExecutorPool::~ExecutorPool() {
+  std::vector<std::jthread> threads;
+  {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+    threads = std::move(threads_);
+  }
+  roleReady_.signalAll();
+  threads.clear();  // joins them
+}
+
+void ExecutorPool::start(ConnectionWork& work) {
+  MutexLock lock(mutex_);
+  work_ = &work;
+}
+
+void ExecutorPool::summon(ExecutorRole role) {
+  MutexLock lock(mutex_);
+  roles_.pushBack(role);
+  ++working_;
+  if (idle_ > int(roles_.size()) - 1) {
+    roleReady_.signal();
+  } else if (threads_.size() < kMaxThreads) {
+    threads_.emplace_back([this] { run(); });
+  }
+}
+
+void ExecutorPool::finish() {
+  MutexLock lock(mutex_);
+  while (working_ != 0) allBack_.wait(mutex_);
+  work_ = nullptr;
+}
+
+void ExecutorPool::run() noexcept {
+  for (;;) {
+    ExecutorRole role;
+    ConnectionWork* work = nullptr;
+    {
+      MutexLock lock(mutex_);
+      ++idle_;
+      while (!stopping_ && roles_.empty()) roleReady_.wait(mutex_);
+      --idle_;
+      if (roles_.empty()) return;  // stopping, with nothing left to do
+      role = roles_.popFront();
+      work = work_;
+    }
+    if (role == ExecutorRole::kTransfer) {
+      work->runTransferExecutor();
+    } else {
+      work->runSequentialExecutor();
+    }
+    MutexLock lock(mutex_);
+    if (--working_ == 0) allBack_.signal();
+  }
+}
+
+}  // namespace sftpserver
