@@ -391,7 +391,7 @@ TEST_F(CutInput, TransfersBeforeTheCutAreAnsweredAndNothingAfterItRuns) {
   append(oversized, removePacket(501, d + "/victim2"));
   std::vector<uint8_t> cutWrite =
       writePacket(500, "1", kWrites * kChunk, std::string_view(data).substr(kWrites * kChunk));
-  cutWrite.resize(cutWrite.size() - kChunk + 1000);
+  cutWrite.erase(cutWrite.end() - (kChunk - 1000), cutWrite.end());
   struct Case {
     const char* name;
     std::vector<uint8_t> tail;
