@@ -2,108 +2,131 @@
 // big-endian) and the bytes after it, as a request carries them:
 // readAttributes must take exactly the fields the flags announce, in the
 // protocol's order, and fail with "packet too short" exactly when they do not
-// fit. The same bytes, read as the fields of a stat result, go through the
-// ATTRS reply writer, whose block must read back as the stat result says.
+// fit. The expected fields come from a walk over byte offsets written here
+// from the format alone, sharing nothing with the reader it checks. The same
+// input bytes, read as the fields of a stat result, go through the ATTRS
+// reply writer, whose bytes must equal the reply built here field by field.
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_support.h"
-#include "sftpserver/wire/byte_codec.h"
-#include "sftpserver/base/protocol.h"
 #include "sftpserver/requests/stat_requests.h"
 #include "sftpserver/wire/file_attributes.h"
+#include "tests/packet_builder.h"
 
 namespace {
 
 using fuzzing::require;
-using sftpserver::Bytes;
-using sftpserver::FileAttributes;
 
-// Reads big-endian numbers and strings; a read that does not fit fails.
-class Wire {
- public:
-  explicit Wire(Bytes bytes) : left_(bytes) {}
+// The flag bits of an ATTRS block and the type of the ATTRS reply, as the
+// format numbers them.
+constexpr uint32_t kFlagSize = 0x00000001;
+constexpr uint32_t kFlagOwner = 0x00000002;
+constexpr uint32_t kFlagPermissions = 0x00000004;
+constexpr uint32_t kFlagTimes = 0x00000008;
+constexpr uint32_t kFlagExtended = 0x80000000;
+constexpr uint8_t kAttrsReplyType = 105;
 
-  bool u32(uint32_t& out) {
-    if (left_.size() < 4) return false;
-    out = sftpserver::loadU32(left_.data());
-    left_ = left_.subspan(4);
-    return true;
-  }
-  bool u64(uint64_t& out) {
-    uint32_t high = 0;
-    uint32_t low = 0;
-    if (left_.size() < 8 || !u32(high) || !u32(low)) return false;
-    out = uint64_t{high} << 32 | low;
-    return true;
-  }
-  bool text(std::string_view& out) {
-    uint32_t count = 0;
-    if (left_.size() < 4) return false;
-    count = sftpserver::loadU32(left_.data());
-    if (left_.size() - 4 < count) return false;
-    out = {reinterpret_cast<const char*>(left_.data() + 4), count};
-    left_ = left_.subspan(4 + count);
-    return true;
-  }
-  size_t left() const { return left_.size(); }
-
- private:
-  Bytes left_;
+// Where a string lies in the block: its first byte after the count, and
+// its length.
+struct Span {
+  size_t offset;
+  size_t length;
 };
 
-// The block the flags announce, read field by field; false when it does not
-// fit in `block`.
-bool expectedAttributes(uint32_t flags, Bytes block, FileAttributes& out) {
-  using namespace sftpserver;
-  Wire in(block);
-  if ((flags & SSH_FILEXFER_ATTR_SIZE) && !in.u64(out.size)) return false;
-  if ((flags & SSH_FILEXFER_ATTR_UIDGID) && !(in.u32(out.uid) && in.u32(out.gid))) return false;
-  if ((flags & SSH_FILEXFER_ATTR_PERMISSIONS) && !in.u32(out.permissions)) return false;
-  if ((flags & SSH_FILEXFER_ATTR_ACMODTIME) && !(in.u32(out.atime) && in.u32(out.mtime))) {
-    return false;
+// What a block holds, or that it ends before the fields its flags announce.
+struct Walked {
+  bool complete = false;
+  uint64_t size = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t permissions = 0;
+  uint32_t atime = 0;
+  uint32_t mtime = 0;
+  std::vector<Span> extended;  // type, data, type, data, ...
+};
+
+// Walks `block` by offset: each field is taken only when all of its bytes lie
+// before `size`, and the walk stops short at the first one that does not.
+Walked walkBlock(uint32_t flags, const uint8_t* block, size_t size) {
+  Walked out;
+  size_t at = 0;
+  // The next `width` bytes as a big-endian number, when there are that many.
+  auto number = [&](size_t width, uint64_t& value) {
+    if (size - at < width) return false;
+    value = 0;
+    for (size_t i = 0; i < width; ++i) value = value << 8 | block[at + i];
+    at += width;
+    return true;
+  };
+  uint64_t first = 0;
+  uint64_t second = 0;
+  if (flags & kFlagSize) {
+    if (!number(8, first)) return out;
+    out.size = first;
   }
-  if (flags & SSH_FILEXFER_ATTR_EXTENDED) {
-    uint32_t count = 0;
-    if (!in.u32(count)) return false;
-    // Each pair takes at least 8 bytes: a count the rest cannot hold fails
-    // without looping over it.
-    if (count > in.left() / 8) return false;
-    for (uint32_t i = 0; i < count; ++i) {
-      FileAttributes::ExtendedPair pair;
-      if (!in.text(pair.type) || !in.text(pair.data)) return false;
-      out.extended.push_back(pair);
+  if (flags & kFlagOwner) {
+    if (!number(4, first) || !number(4, second)) return out;
+    out.uid = uint32_t(first);
+    out.gid = uint32_t(second);
+  }
+  if (flags & kFlagPermissions) {
+    if (!number(4, first)) return out;
+    out.permissions = uint32_t(first);
+  }
+  if (flags & kFlagTimes) {
+    if (!number(4, first) || !number(4, second)) return out;
+    out.atime = uint32_t(first);
+    out.mtime = uint32_t(second);
+  }
+  if (flags & kFlagExtended) {
+    uint64_t pairs = 0;
+    if (!number(4, pairs)) return out;
+    // Every string takes at least its 4-byte count, so however large the
+    // count, the walk stops within size / 4 strings.
+    for (uint64_t string = 0; string < 2 * pairs; ++string) {
+      uint64_t length = 0;
+      if (!number(4, length) || size - at < length) return out;
+      out.extended.push_back({at, size_t(length)});
+      at += size_t(length);
     }
   }
-  return true;
+  out.complete = true;
+  return out;
 }
 
-bool sameView(std::string_view a, std::string_view b) {
-  return a.data() == b.data() && a.size() == b.size();
+bool viewAt(std::string_view view, const uint8_t* block, Span where) {
+  return reinterpret_cast<const uint8_t*>(view.data()) == block + where.offset &&
+         view.size() == where.length;
 }
 
-void checkReader(uint32_t flags, Bytes block) {
-  const sftpserver::Result<FileAttributes> read = sftpserver::readAttributes(flags, block);
-  FileAttributes want;
-  const bool fits = expectedAttributes(flags, block, want);
-  require(read.ok() == fits, "readAttributes accepted a short block or refused a whole one");
+void checkReader(uint32_t flags, sftpserver::Bytes block) {
+  const sftpserver::Result<sftpserver::FileAttributes> read =
+      sftpserver::readAttributes(flags, block);
+  const Walked want = walkBlock(flags, block.data(), block.size());
+  require(read.ok() == want.complete,
+          "readAttributes accepted a short block or refused a whole one");
   if (!read.ok()) {
     require(read.error().text() == "packet too short", "a short block failed with another error");
     return;
   }
-  const FileAttributes& got = read.value();
-  require(got.size == want.size && got.uid == want.uid && got.gid == want.gid &&
-              got.permissions == want.permissions && got.atime == want.atime &&
-              got.mtime == want.mtime,
-          "a field read differs from the bytes at its place, or an absent field is not zero");
-  require(got.extended.size() == want.extended.size(), "wrong number of extended pairs");
+  const sftpserver::FileAttributes& got = read.value();
+  require(got.size == want.size, "the size differs from the bytes at its place");
+  require(got.uid == want.uid && got.gid == want.gid,
+          "the owner or group differs from the bytes at its place");
+  require(got.permissions == want.permissions,
+          "the permissions differ from the bytes at their place");
+  require(got.atime == want.atime && got.mtime == want.mtime,
+          "a time differs from the bytes at its place");
+  require(2 * got.extended.size() == want.extended.size(), "wrong number of extended pairs");
   for (size_t i = 0; i < got.extended.size(); ++i) {
-    require(sameView(got.extended[i].type, want.extended[i].type) &&
-                sameView(got.extended[i].data, want.extended[i].data),
+    require(viewAt(got.extended[i].type, block.data(), want.extended[2 * i]) &&
+                viewAt(got.extended[i].data, block.data(), want.extended[2 * i + 1]),
             "an extended pair is not a view of its bytes in the block");
   }
 }
@@ -111,7 +134,7 @@ void checkReader(uint32_t flags, Bytes block) {
 // Takes the input's bytes as numbers, zero once they run out.
 class Numbers {
  public:
-  explicit Numbers(Bytes bytes) : bytes_(bytes) {}
+  explicit Numbers(sftpserver::Bytes bytes) : bytes_(bytes) {}
   uint64_t take(int width) {
     uint64_t value = 0;
     for (int i = 0; i < width; ++i) {
@@ -122,27 +145,20 @@ class Numbers {
   }
 
  private:
-  Bytes bytes_;
+  sftpserver::Bytes bytes_;
   size_t at_ = 0;
 };
 
+// The permissions word for a mode: the file type when the format knows it
+// (a regular file otherwise), then the set-id, sticky and access bits.
 uint32_t expectedPermissions(uint32_t mode) {
-  uint32_t type = mode & S_IFMT;
-  switch (type) {
-    case S_IFREG:
-    case S_IFDIR:
-    case S_IFLNK:
-    case S_IFBLK:
-    case S_IFCHR:
-    case S_IFIFO:
-    case S_IFSOCK: break;
-    default: type = S_IFREG;  // a type the protocol does not know
-  }
-  return type | (mode & 07777);
+  const uint32_t type = mode & S_IFMT;
+  const bool known = type == S_IFREG || type == S_IFDIR || type == S_IFLNK || type == S_IFBLK ||
+                     type == S_IFCHR || type == S_IFIFO || type == S_IFSOCK;
+  return (known ? type : S_IFREG) | (mode & 07777);
 }
 
-void checkWriter(Bytes input) {
-  using namespace sftpserver;
+void checkWriter(sftpserver::Bytes input) {
   Numbers numbers(input);
   const uint32_t id = uint32_t(numbers.take(4));
   struct stat status {};
@@ -154,32 +170,38 @@ void checkWriter(Bytes input) {
   status.st_mtim.tv_nsec = long(numbers.take(4) % 1000000000);
   status.st_atim.tv_sec = time_t(numbers.take(8));
 
-  const Reply reply = buildAttrsReply(id, status);
-  const Bytes bytes = reply.bytes.view();
-  require(bytes.size() == kReplyHeaderSize + kReportedAttributesSize,
-          "an ATTRS reply is not 9 + 32 bytes long");
-  require(bytes[4] == SSH_FXP_ATTRS && loadU32(bytes.data() + 5) == id,
-          "an ATTRS reply has the wrong type or request id");
-  const Bytes block = bytes.subspan(kReplyHeaderSize);
-  const uint32_t flags = loadU32(block.data());
-  require(flags == (SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_UIDGID |
-                    SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_ACMODTIME),
-          "a written block does not announce exactly size, ids, permissions and times");
-  const Result<FileAttributes> back = readAttributes(flags, block.subspan(4));
-  require(back.ok(), "a written block does not read back");
+  // Both times carry the modification time, modulo 2^32.
   const uint32_t mtime = uint32_t(uint64_t(status.st_mtim.tv_sec));
-  require(back.value().size == uint64_t(status.st_size) && back.value().uid == status.st_uid &&
-              back.value().gid == status.st_gid &&
-              back.value().permissions == expectedPermissions(status.st_mode) &&
-              back.value().mtime == mtime && back.value().atime == mtime &&
-              back.value().extended.empty(),
-          "a written block does not hold the stat result's values");
+  const marntest::PacketBuilder want =
+      marntest::PacketBuilder(kAttrsReplyType)
+          .u32(id)
+          .u32(kFlagSize | kFlagOwner | kFlagPermissions | kFlagTimes)
+          .u64(uint64_t(status.st_size))
+          .u32(status.st_uid)
+          .u32(status.st_gid)
+          .u32(expectedPermissions(status.st_mode))
+          .u32(mtime)
+          .u32(mtime);
+
+  const sftpserver::Reply reply = sftpserver::buildAttrsReply(id, status);
+  const sftpserver::Bytes bytes = reply.bytes.view();
+  require(bytes.size() == 4 + want.size(), "an ATTRS reply is not 9 + 32 bytes long");
+  // The length field is filled in when the reply is written; everything
+  // after it is final.
+  const sftpserver::Bytes body = bytes.subspan(4);
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == want.bytes()[i]) continue;
+    if (i < 5) fuzzing::fail("an ATTRS reply has the wrong type or request id");
+    if (i < 9)
+      fuzzing::fail("a written block does not announce exactly size, ids, permissions and times");
+    fuzzing::fail("a written block does not hold the stat result's values");
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Bytes input(data, size);
+  const sftpserver::Bytes input(data, size);
   uint32_t flags = 0;
   for (size_t i = 0; i < 4; ++i) flags = flags << 8 | (i < size ? data[i] : 0);
   checkReader(flags, size > 4 ? input.subspan(4) : input.last(0));

@@ -1,5 +1,3 @@
-#include "sftpserver/wire/request_decoder.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,34 +8,16 @@
 #include <vector>
 
 #include "sftpserver/base/protocol.h"
+#include "sftpserver/wire/request_decoder.h"
+#include "tests/packet_builder.h"
 
 namespace sftpserver {
 namespace {
 
 using namespace std::string_view_literals;
 
-// Builds a request payload field by field, big-endian.
-class Payload {
- public:
-  Payload& u32(uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(uint8_t(value >> shift));
-    return *this;
-  }
-  Payload& u64(uint64_t value) { return u32(uint32_t(value >> 32)).u32(uint32_t(value)); }
-  Payload& str(std::string_view text) { return u32(uint32_t(text.size())).raw(text); }
-  // Bytes with no count in front.
-  Payload& raw(std::string_view text) {
-    bytes_.insert(bytes_.end(), text.begin(), text.end());
-    return *this;
-  }
-
-  Bytes bytes() const { return bytes_; }
-  Bytes prefix(size_t size) const { return bytes().first(size); }
-  size_t size() const { return bytes_.size(); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+// A request payload: the fields after the type byte.
+using Payload = marntest::PacketBuilder;
 
 std::string_view asText(Bytes bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -58,35 +38,36 @@ struct KindCase {
 TEST(DecodeRequestTest, EveryKindDecodesAndEveryShortenedPayloadFails) {
   const KindCase cases[] = {
       {"INIT", SSH_FXP_INIT, Payload().u32(3), &holds<InitRequest>},
-      {"OPEN", SSH_FXP_OPEN, Payload().u32(1).str("f").u32(SSH_FXF_READ).u32(0),
+      {"OPEN", SSH_FXP_OPEN, Payload().u32(1).string("f").u32(SSH_FXF_READ).u32(0),
        &holds<OpenRequest>},
-      {"CLOSE", SSH_FXP_CLOSE, Payload().u32(1).str("1"), &holds<CloseRequest>},
-      {"READ", SSH_FXP_READ, Payload().u32(1).str("1").u64(0).u32(10), &holds<ReadRequest>},
-      {"WRITE", SSH_FXP_WRITE, Payload().u32(1).str("1").u64(0).str("data"),
+      {"CLOSE", SSH_FXP_CLOSE, Payload().u32(1).string("1"), &holds<CloseRequest>},
+      {"READ", SSH_FXP_READ, Payload().u32(1).string("1").u64(0).u32(10), &holds<ReadRequest>},
+      {"WRITE", SSH_FXP_WRITE, Payload().u32(1).string("1").u64(0).string("data"),
        &holds<WriteRequest>},
-      {"LSTAT", SSH_FXP_LSTAT, Payload().u32(1).str("p"), &holds<LstatRequest>},
-      {"FSTAT", SSH_FXP_FSTAT, Payload().u32(1).str("1"), &holds<FstatRequest>},
-      {"SETSTAT", SSH_FXP_SETSTAT, Payload().u32(1).str("p").u32(0), &holds<SetstatRequest>},
-      {"FSETSTAT", SSH_FXP_FSETSTAT, Payload().u32(1).str("1").u32(0),
-       &holds<FsetstatRequest>},
-      {"OPENDIR", SSH_FXP_OPENDIR, Payload().u32(1).str("d"), &holds<OpendirRequest>},
-      {"READDIR", SSH_FXP_READDIR, Payload().u32(1).str("1"), &holds<ReaddirRequest>},
-      {"REMOVE", SSH_FXP_REMOVE, Payload().u32(1).str("f"), &holds<RemoveRequest>},
-      {"MKDIR", SSH_FXP_MKDIR, Payload().u32(1).str("d").u32(0), &holds<MkdirRequest>},
-      {"RMDIR", SSH_FXP_RMDIR, Payload().u32(1).str("d"), &holds<RmdirRequest>},
-      {"REALPATH", SSH_FXP_REALPATH, Payload().u32(1).str("."), &holds<RealpathRequest>},
-      {"STAT", SSH_FXP_STAT, Payload().u32(1).str("p"), &holds<StatRequest>},
-      {"RENAME", SSH_FXP_RENAME, Payload().u32(1).str("a").str("b"), &holds<RenameRequest>},
-      {"READLINK", SSH_FXP_READLINK, Payload().u32(1).str("l"), &holds<ReadlinkRequest>},
-      {"SYMLINK", SSH_FXP_SYMLINK, Payload().u32(1).str("t").str("l"), &holds<SymlinkRequest>},
+      {"LSTAT", SSH_FXP_LSTAT, Payload().u32(1).string("p"), &holds<LstatRequest>},
+      {"FSTAT", SSH_FXP_FSTAT, Payload().u32(1).string("1"), &holds<FstatRequest>},
+      {"SETSTAT", SSH_FXP_SETSTAT, Payload().u32(1).string("p").u32(0), &holds<SetstatRequest>},
+      {"FSETSTAT", SSH_FXP_FSETSTAT, Payload().u32(1).string("1").u32(0), &holds<FsetstatRequest>},
+      {"OPENDIR", SSH_FXP_OPENDIR, Payload().u32(1).string("d"), &holds<OpendirRequest>},
+      {"READDIR", SSH_FXP_READDIR, Payload().u32(1).string("1"), &holds<ReaddirRequest>},
+      {"REMOVE", SSH_FXP_REMOVE, Payload().u32(1).string("f"), &holds<RemoveRequest>},
+      {"MKDIR", SSH_FXP_MKDIR, Payload().u32(1).string("d").u32(0), &holds<MkdirRequest>},
+      {"RMDIR", SSH_FXP_RMDIR, Payload().u32(1).string("d"), &holds<RmdirRequest>},
+      {"REALPATH", SSH_FXP_REALPATH, Payload().u32(1).string("."), &holds<RealpathRequest>},
+      {"STAT", SSH_FXP_STAT, Payload().u32(1).string("p"), &holds<StatRequest>},
+      {"RENAME", SSH_FXP_RENAME, Payload().u32(1).string("a").string("b"), &holds<RenameRequest>},
+      {"READLINK", SSH_FXP_READLINK, Payload().u32(1).string("l"), &holds<ReadlinkRequest>},
+      {"SYMLINK", SSH_FXP_SYMLINK, Payload().u32(1).string("t").string("l"),
+       &holds<SymlinkRequest>},
       {"posix-rename", SSH_FXP_EXTENDED,
-       Payload().u32(1).str("posix-rename@openssh.com").str("a").str("b"),
+       Payload().u32(1).string("posix-rename@openssh.com").string("a").string("b"),
        &holds<PosixRenameRequest>},
       {"hardlink", SSH_FXP_EXTENDED,
-       Payload().u32(1).str("hardlink@openssh.com").str("a").str("b"), &holds<HardlinkRequest>},
-      {"statvfs", SSH_FXP_EXTENDED, Payload().u32(1).str("statvfs@openssh.com").str("/"),
+       Payload().u32(1).string("hardlink@openssh.com").string("a").string("b"),
+       &holds<HardlinkRequest>},
+      {"statvfs", SSH_FXP_EXTENDED, Payload().u32(1).string("statvfs@openssh.com").string("/"),
        &holds<StatvfsRequest>},
-      {"other extension", SSH_FXP_EXTENDED, Payload().u32(1).str("x@example.com"),
+      {"other extension", SSH_FXP_EXTENDED, Payload().u32(1).string("x@example.com"),
        &holds<UnknownExtendedRequest>},
   };
   for (const KindCase& c : cases) {
@@ -153,8 +134,8 @@ TEST(DecodeRequestTest, RequestsWithOneString) {
     SCOPED_TRACE(c.name);
     Payload payload;
     payload.u32(0xfedcba98);
-    if (!c.extension.empty()) payload.str(c.extension);
-    payload.str(kText);
+    if (!c.extension.empty()) payload.string(c.extension);
+    payload.string(kText);
     const std::optional<Request> decoded = decodeRequest(c.type, payload.bytes());
     ASSERT_TRUE(decoded.has_value());
     const std::optional<IdAndText> fields = c.fields(*decoded);
@@ -200,8 +181,8 @@ TEST(DecodeRequestTest, RequestsWithTwoStringsKeepWireOrder) {
     SCOPED_TRACE(c.name);
     Payload payload;
     payload.u32(42);
-    if (!c.extension.empty()) payload.str(c.extension);
-    payload.str("first/path").str("");
+    if (!c.extension.empty()) payload.string(c.extension);
+    payload.string("first/path").string("");
     const std::optional<Request> decoded = decodeRequest(c.type, payload.bytes());
     ASSERT_TRUE(decoded.has_value());
     const std::optional<IdAndTwoTexts> fields = c.fields(*decoded);
@@ -215,7 +196,7 @@ TEST(DecodeRequestTest, RequestsWithTwoStringsKeepWireOrder) {
 TEST(DecodeRequestTest, OpenKeepsTheAttributeValuesUndecoded) {
   const Payload attrs = Payload().u64(1234).u32(0644);
   Payload payload;
-  payload.u32(9).str("new.txt").u32(SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
+  payload.u32(9).string("new.txt").u32(SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
   payload.u32(SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS).raw(asText(attrs.bytes()));
   const std::optional<Request> decoded = decodeRequest(SSH_FXP_OPEN, payload.bytes());
   ASSERT_TRUE(decoded.has_value());
@@ -235,7 +216,7 @@ TEST(DecodeRequestTest, SetstatAndFsetstatKeepTheAttributeValuesUndecoded) {
   for (const uint8_t type : {SSH_FXP_SETSTAT, SSH_FXP_FSETSTAT}) {
     SCOPED_TRACE(type == SSH_FXP_SETSTAT ? "SETSTAT" : "FSETSTAT");
     Payload payload;
-    payload.u32(5).str("target").u32(SSH_FILEXFER_ATTR_UIDGID).raw(kRest);
+    payload.u32(5).string("target").u32(SSH_FILEXFER_ATTR_UIDGID).raw(kRest);
     const std::optional<Request> decoded = decodeRequest(type, payload.bytes());
     ASSERT_TRUE(decoded.has_value());
     if (type == SSH_FXP_SETSTAT) {
@@ -259,7 +240,7 @@ TEST(DecodeRequestTest, SetstatAndFsetstatKeepTheAttributeValuesUndecoded) {
 TEST(DecodeRequestTest, MkdirReadsOnlyTheFlagsWord) {
   // The flags announce a size that is not there: the values are never read.
   Payload payload;
-  payload.u32(3).str("newdir").u32(SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS);
+  payload.u32(3).string("newdir").u32(SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS);
   payload.raw("\x01\x02");
   const std::optional<Request> decoded = decodeRequest(SSH_FXP_MKDIR, payload.bytes());
   ASSERT_TRUE(decoded.has_value());
@@ -272,7 +253,7 @@ TEST(DecodeRequestTest, MkdirReadsOnlyTheFlagsWord) {
 
 TEST(DecodeRequestTest, ReadFieldsAreBigEndian) {
   Payload payload;
-  payload.u32(0x01020304).str("17").u64(0x0102030405060708).u32(32768);
+  payload.u32(0x01020304).string("17").u64(0x0102030405060708).u32(32768);
   const std::optional<Request> decoded = decodeRequest(SSH_FXP_READ, payload.bytes());
   ASSERT_TRUE(decoded.has_value());
   const auto* read = std::get_if<ReadRequest>(&*decoded);
@@ -285,7 +266,7 @@ TEST(DecodeRequestTest, ReadFieldsAreBigEndian) {
 
 TEST(DecodeRequestTest, WriteTakesExactlyItsData) {
   Payload payload;
-  payload.u32(8).str("2").u64(0xffffffffffffffff).str("hello\0world"sv).raw("trailing");
+  payload.u32(8).string("2").u64(0xffffffffffffffff).string("hello\0world"sv).raw("trailing");
   const std::optional<Request> decoded = decodeRequest(SSH_FXP_WRITE, payload.bytes());
   ASSERT_TRUE(decoded.has_value());
   const auto* write = std::get_if<WriteRequest>(&*decoded);
@@ -298,7 +279,7 @@ TEST(DecodeRequestTest, WriteTakesExactlyItsData) {
 
 TEST(DecodeRequestTest, StatIgnoresBytesAfterThePath) {
   Payload payload;
-  payload.u32(4).str("notes.txt").raw("\xff\xff\xff\xff junk");
+  payload.u32(4).string("notes.txt").raw("\xff\xff\xff\xff junk");
   const std::optional<Request> decoded = decodeRequest(SSH_FXP_STAT, payload.bytes());
   ASSERT_TRUE(decoded.has_value());
   const auto* stat = std::get_if<StatRequest>(&*decoded);
@@ -309,7 +290,7 @@ TEST(DecodeRequestTest, StatIgnoresBytesAfterThePath) {
 
 TEST(DecodeRequestTest, InitWithExtensionPairs) {
   Payload payload;
-  payload.u32(6).str("a@example.com").str("1").str("").str("");
+  payload.u32(6).string("a@example.com").string("1").string("").string("");
   const std::optional<Request> decoded = decodeRequest(SSH_FXP_INIT, payload.bytes());
   ASSERT_TRUE(decoded.has_value());
   const auto* init = std::get_if<InitRequest>(&*decoded);
@@ -329,7 +310,7 @@ TEST(DecodeRequestTest, OtherExtensionNamesAreNotMatched) {
     SCOPED_TRACE("name \"" + std::string(name) + "\"");
     // What follows the name is never read, however it looks.
     Payload payload;
-    payload.u32(77).str(name).u32(0xffffffff).raw("/");
+    payload.u32(77).string(name).u32(0xffffffff).raw("/");
     const std::optional<Request> decoded = decodeRequest(SSH_FXP_EXTENDED, payload.bytes());
     ASSERT_TRUE(decoded.has_value());
     const auto* unknown = std::get_if<UnknownExtendedRequest>(&*decoded);
@@ -346,7 +327,7 @@ struct MalformedCase {
 };
 
 TEST(DecodeRequestTest, MalformedPacketsAreRejected) {
-  const Payload stat = Payload().u32(1).str("p");
+  const Payload stat = Payload().u32(1).string("p");
   const MalformedCase cases[] = {
       {"type 0", 0, stat},
       {"type 2 (VERSION)", SSH_FXP_VERSION, stat},
@@ -355,21 +336,26 @@ TEST(DecodeRequestTest, MalformedPacketsAreRejected) {
       {"type 201 (EXTENDED_REPLY)", SSH_FXP_EXTENDED_REPLY, stat},
       {"type 255", 255, stat},
       {"INIT without version", SSH_FXP_INIT, Payload()},
-      {"INIT pair without data", SSH_FXP_INIT, Payload().u32(3).str("a@example.com")},
+      {"INIT pair without data", SSH_FXP_INIT, Payload().u32(3).string("a@example.com")},
       {"INIT pair with data cut short", SSH_FXP_INIT,
-       Payload().u32(3).str("a@example.com").str("1").str("b@example.com").u32(2).raw("x")},
+       Payload()
+           .u32(3)
+           .string("a@example.com")
+           .string("1")
+           .string("b@example.com")
+           .u32(2)
+           .raw("x")},
       {"INIT with a stray byte", SSH_FXP_INIT, Payload().u32(3).raw("\x00"sv)},
       {"WRITE data longer than the packet", SSH_FXP_WRITE,
-       Payload().u32(1).str("1").u64(0).u32(11).raw("ten bytes!")},
+       Payload().u32(1).string("1").u64(0).u32(11).raw("ten bytes!")},
       {"STAT with count 0xffffffff", SSH_FXP_STAT, Payload().u32(1).u32(0xffffffff).raw("ab")},
-      {"OPEN with count 0xffffffff", SSH_FXP_OPEN,
-       Payload().u32(1).u32(0xffffffff).u32(1).u32(0)},
-      {"RENAME with one path", SSH_FXP_RENAME, Payload().u32(1).str("a")},
+      {"OPEN with count 0xffffffff", SSH_FXP_OPEN, Payload().u32(1).u32(0xffffffff).u32(1).u32(0)},
+      {"RENAME with one path", SSH_FXP_RENAME, Payload().u32(1).string("a")},
       {"posix-rename with one path", SSH_FXP_EXTENDED,
-       Payload().u32(1).str("posix-rename@openssh.com").str("a")},
+       Payload().u32(1).string("posix-rename@openssh.com").string("a")},
       {"hardlink with one path", SSH_FXP_EXTENDED,
-       Payload().u32(1).str("hardlink@openssh.com").str("a")},
-      {"statvfs without path", SSH_FXP_EXTENDED, Payload().u32(1).str("statvfs@openssh.com")},
+       Payload().u32(1).string("hardlink@openssh.com").string("a")},
+      {"statvfs without path", SSH_FXP_EXTENDED, Payload().u32(1).string("statvfs@openssh.com")},
       {"EXTENDED name longer than the packet", SSH_FXP_EXTENDED,
        Payload().u32(1).u32(20).raw("statvfs")},
   };

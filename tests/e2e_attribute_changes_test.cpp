@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tests/e2e_fixture.h"
 #include "tests/sftp_test_client.h"
 
 namespace marntest {
@@ -142,9 +143,10 @@ bool keepsTime(const std::string& directory, time_t seconds) {
   return kept;
 }
 
-TEST(Setstat, SizeEmptiesExtendsShortensOrFails) {
-  TempDir dir;
-  const std::string& d = dir.path();
+using Setstat = ServerTest;
+
+TEST_F(Setstat, SizeEmptiesExtendsShortensOrFails) {
+  const std::string& d = dir();
   const std::string file = d + "/f";
   makeDirectory(d + "/dir", 0755);
   struct Case {
@@ -164,7 +166,7 @@ TEST(Setstat, SizeEmptiesExtendsShortensOrFails) {
       {"f", uint64_t{1} << 63, std::nullopt, "truncate " + file + ": invalid argument"},
       {"f", ~uint64_t{0}, std::nullopt, "truncate " + file + ": invalid argument"},
   };
-  Session session(startIn(d));
+  Session& session = startSession();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " to " + std::to_string(c.size));
     createFile(file, "0123456789");
@@ -182,9 +184,8 @@ TEST(Setstat, SizeEmptiesExtendsShortensOrFails) {
 
 // A block that announces nothing the server acts on changes nothing: no
 // flags, only bits without a meaning, or only extended pairs.
-TEST(Setstat, BlockWithoutSizeModeOwnerOrTimesChangesNothing) {
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
+TEST_F(Setstat, BlockWithoutSizeModeOwnerOrTimesChangesNothing) {
+  const std::string file = dir() + "/f";
   createFile(file, "0123456789", 0640);
   setLocalTimes(file, 1000000000, 1100000000);
   const Inode before = inodeOf(file);
@@ -195,7 +196,7 @@ TEST(Setstat, BlockWithoutSizeModeOwnerOrTimesChangesNothing) {
       Change().pair("name@example.com", "data").pair("", "").block(),
       words({kAttrExtended, 0}),
   };
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   for (const std::string& block : blocks) {
     expectOk(setstat(session, file, block));
     expectSameInode(file, before);
@@ -206,9 +207,8 @@ TEST(Setstat, BlockWithoutSizeModeOwnerOrTimesChangesNothing) {
 
 // The protocol's times are unsigned whole seconds; each of the two reaches
 // its own time, with no nanoseconds left over.
-TEST(Setstat, TimesAreSetToWholeSecondsEachOnItsOwn) {
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
+TEST_F(Setstat, TimesAreSetToWholeSecondsEachOnItsOwn) {
+  const std::string file = dir() + "/f";
   createFile(file, "content");
   struct Case {
     uint32_t atime, mtime;
@@ -216,10 +216,10 @@ TEST(Setstat, TimesAreSetToWholeSecondsEachOnItsOwn) {
   const Case cases[] = {
       {0, 0}, {1000000000, 1500000000}, {1700000000, 12345}, {2147483647, 1}, {4294967295u, 7},
   };
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.atime) + "/" + std::to_string(c.mtime));
-    if (!keepsTime(dir.path(), time_t(c.atime))) {
+    if (!keepsTime(dir(), time_t(c.atime))) {
       std::printf("skipping %u: the file system under /tmp does not keep it\n", c.atime);
       continue;
     }
@@ -232,11 +232,10 @@ TEST(Setstat, TimesAreSetToWholeSecondsEachOnItsOwn) {
 
 // Truncating stamps the file with the current time; the times come after
 // it, so the requested ones are what stays.
-TEST(Setstat, TimesAreSetAfterTheSize) {
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
+TEST_F(Setstat, TimesAreSetAfterTheSize) {
+  const std::string file = dir() + "/f";
   createFile(file, "0123456789");
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   expectOk(setstat(session, file, Change().size(3).times(1234567, 7654321).block()));
   expectTimes(file, 1234567, 7654321);
   EXPECT_EQ(readLocalFile(file), "012");
@@ -247,9 +246,8 @@ TEST(Setstat, TimesAreSetAfterTheSize) {
 // taken; the type bits and anything above them are dropped. The server's
 // user owns the files and is in their group, so the kernel keeps the set-id
 // bits it asks for.
-TEST(Setstat, PermissionsTakeOnlyTheLowTwelveBits) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Setstat, PermissionsTakeOnlyTheLowTwelveBits) {
+  const std::string& d = dir();
   struct Case {
     bool directory;
     uint32_t permissions;
@@ -267,7 +265,7 @@ TEST(Setstat, PermissionsTakeOnlyTheLowTwelveBits) {
       {true, 02750, 02750},
       {true, 0770000 | 0711, 0711},
   };
-  Session session(startIn(d));
+  Session& session = startSession();
   for (const Case& c : cases) {
     SCOPED_TRACE((c.directory ? "directory " : "file ") + octal(c.permissions));
     const std::string path = d + "/target";
@@ -292,9 +290,8 @@ TEST(Setstat, PermissionsTakeOnlyTheLowTwelveBits) {
 
 // The server's user may keep its own ids, or name them again, but may not
 // give the file to anyone else; the owner stays as it was.
-TEST(Setstat, OwnerAndGroupChangeOnlyToTheServersOwn) {
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
+TEST_F(Setstat, OwnerAndGroupChangeOnlyToTheServersOwn) {
+  const std::string file = dir() + "/f";
   createFile(file, "x");
   const TestUser user = serverUser();
   struct Case {
@@ -313,7 +310,7 @@ TEST(Setstat, OwnerAndGroupChangeOnlyToTheServersOwn) {
       {user.uid, 0, false},
   };
   if (user.uid == 0) GTEST_SKIP() << "the server runs as root";
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid));
     const ReplyPacket reply = setstat(session, file, ownerBlock(c.uid, c.gid));
@@ -331,10 +328,9 @@ TEST(Setstat, OwnerAndGroupChangeOnlyToTheServersOwn) {
 
 // Size, then mode, then owner, then times; the first failure ends the
 // request and what ran before it stays done.
-TEST(Setstat, StepsRunInOrderUntilTheFirstFailure) {
+TEST_F(Setstat, StepsRunInOrderUntilTheFirstFailure) {
   if (serverUser().uid == 0) GTEST_SKIP() << "the server runs as root";
-  TempDir dir;
-  const std::string& d = dir.path();
+  const std::string& d = dir();
   const std::string file = d + "/f";
   createFile(file, "0123456789", 0600);
   setLocalTimes(file, 1000000000, 1100000000);
@@ -344,7 +340,7 @@ TEST(Setstat, StepsRunInOrderUntilTheFirstFailure) {
   const Inode dirBefore = inodeOf(d + "/dir");
   const TestUser user = serverUser();
 
-  Session session(startIn(d));
+  Session& session = startSession();
   // The owner step fails: size and mode have changed, the times have not.
   expectStatus(
       setstat(session, file, Change().size(4).owner(0, 0).permissions(0640).times(5, 6).block()),
@@ -380,10 +376,9 @@ TEST(Setstat, StepsRunInOrderUntilTheFirstFailure) {
 // the caller's is 0755 afterwards. So a request that sets 04755 and the
 // owner leaves 0755, where the other order would have left 04755; and ids
 // sent as "unchanged" still reach the system.
-TEST(Setstat, ModeIsSetBeforeTheOwner) {
+TEST_F(Setstat, ModeIsSetBeforeTheOwner) {
   if (serverUser().uid == 0) GTEST_SKIP() << "the server runs as root";
-  TempDir dir;
-  const std::string file = dir.path() + "/tool";
+  const std::string file = dir() + "/tool";
   const TestUser user = serverUser();
   struct Case {
     std::string name;
@@ -399,7 +394,7 @@ TEST(Setstat, ModeIsSetBeforeTheOwner) {
        Change().owner(kKeepId, kKeepId).permissions(04755).block(), 0755},
       {"ids kept on a set-user-ID file", 04755, ownerBlock(kKeepId, kKeepId), 0755},
   };
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     createFile(file, "#!/bin/sh\n", c.before);
@@ -411,14 +406,13 @@ TEST(Setstat, ModeIsSetBeforeTheOwner) {
 
 // Every step follows a final symbolic link: the target changes, the link
 // does not.
-TEST(Setstat, EveryStepFollowsSymbolicLinks) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Setstat, EveryStepFollowsSymbolicLinks) {
+  const std::string& d = dir();
   createFile(d + "/target", "0123456789", 0644);
   makeLink("target", d + "/link");
   const Inode linkBefore = inodeOf(d + "/link");
   const TestUser user = serverUser();
-  Session session(startIn(d));
+  Session& session = startSession();
   expectOk(setstat(
       session, d + "/link",
       Change().size(2).owner(user.uid, user.gid).permissions(0600).times(1000, 2000).block()));
@@ -435,9 +429,8 @@ TEST(Setstat, EveryStepFollowsSymbolicLinks) {
 
 // Each step names its own operation when the path cannot be reached; a
 // link to nothing fails every step as a missing file does.
-TEST(Setstat, UnreachablePathsNameTheFailingStep) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Setstat, UnreachablePathsNameTheFailingStep) {
+  const std::string& d = dir();
   createFile(d + "/file", "x");
   makeLink("nowhere", d + "/dangling");
   makeDirectory(d + "/closed", 0755);
@@ -459,7 +452,7 @@ TEST(Setstat, UnreachablePathsNameTheFailingStep) {
     uint32_t code;
     std::string cause;
   };
-  Session session(startIn(d));
+  Session& session = startSession();
   const std::string start = session.server().realpath("");
   const std::string missingRelative = "marn-sftp-no-such-name";
   const Case cases[] = {
@@ -487,9 +480,8 @@ TEST(Setstat, UnreachablePathsNameTheFailingStep) {
 
 // The system would read a path only up to a zero byte and so reach
 // another file; such a path is refused by whichever step comes first.
-TEST(Setstat, PathWithAZeroByteIsRefusedByTheFirstStep) {
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
+TEST_F(Setstat, PathWithAZeroByteIsRefusedByTheFirstStep) {
+  const std::string file = dir() + "/f";
   createFile(file, "0123456789", 0644);
   setLocalTimes(file, 1000000000, 1100000000);
   const Inode before = inodeOf(file);
@@ -505,7 +497,7 @@ TEST(Setstat, PathWithAZeroByteIsRefusedByTheFirstStep) {
       {ownerBlock(user.uid, user.gid), "chown"},
       {timesBlock(1, 2), "chtimes"},
   };
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
     expectStatus(setstat(session, path, c.block), kStatusFailure,
@@ -516,13 +508,14 @@ TEST(Setstat, PathWithAZeroByteIsRefusedByTheFirstStep) {
   expectSameInode(file, before);
 }
 
+using AttributeChangeBlock = ServerTest;
+
 // A block that ends before the fields its flags announce is refused as a
 // whole: nothing from it is applied, not even a size that came complete
 // before the fault. Bits without a meaning take no bytes, and bytes after a
 // complete block are ignored. SETSTAT and FSETSTAT read blocks alike.
-TEST(AttributeChangeBlock, ShortBlocksChangeNothing) {
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
+TEST_F(AttributeChangeBlock, ShortBlocksChangeNothing) {
+  const std::string file = dir() + "/f";
   struct Case {
     std::string name;
     std::string block;
@@ -547,7 +540,7 @@ TEST(AttributeChangeBlock, ShortBlocksChangeNothing) {
       {"bytes after the block", sizeBlock(5) + "trailing bytes", "01234"},
       {"size and pairs", Change().size(6).pair("a", "b").pair("c", "").block(), "012345"},
   };
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   for (const bool viaHandle : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE((viaHandle ? "FSETSTAT " : "SETSTAT ") + c.name);
@@ -572,10 +565,11 @@ TEST(AttributeChangeBlock, ShortBlocksChangeNothing) {
   session.finish();
 }
 
+using Fsetstat = ServerTest;
+
 // A handle that names no open file is refused before its block is read.
-TEST(Fsetstat, UnknownHandleIsABadFileDescriptorWhateverTheBlock) {
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
+TEST_F(Fsetstat, UnknownHandleIsABadFileDescriptorWhateverTheBlock) {
+  const std::string file = dir() + "/f";
   createFile(file, "0123456789", 0644);
   const Inode before = inodeOf(file);
   const std::string blocks[] = {
@@ -584,7 +578,7 @@ TEST(Fsetstat, UnknownHandleIsABadFileDescriptorWhateverTheBlock) {
       words({kAttrSize, 0}),
       words({kAttrExtended, 5}),
   };
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   const std::string unknownHandles[] = {"1", "0", "", "01"};
   for (const std::string& handle : unknownHandles) {
     for (const std::string& block : blocks) {
@@ -606,15 +600,14 @@ TEST(Fsetstat, UnknownHandleIsABadFileDescriptorWhateverTheBlock) {
 // A file opened only for reading cannot be truncated through its
 // descriptor, and the failure stops the steps after it; the other steps
 // need no write access.
-TEST(Fsetstat, ReadOnlyHandleTakesEverythingButTheSize) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Fsetstat, ReadOnlyHandleTakesEverythingButTheSize) {
+  const std::string& d = dir();
   const std::string file = d + "/f";
   createFile(file, "0123456789", 0644);
   setLocalTimes(file, 1000000000, 1100000000);
   const Inode before = inodeOf(file);
   const TestUser user = serverUser();
-  Session session(startIn(d));
+  Session& session = startSession();
   const std::string handle = openHandle(session, file, kOpenRead);
   expectStatus(
       fsetstat(session, handle,
@@ -635,14 +628,13 @@ TEST(Fsetstat, ReadOnlyHandleTakesEverythingButTheSize) {
 // the open file has moved to another name, it is still the one that
 // changes, and whatever now stands at the name it was opened under is left
 // alone, or may be missing.
-TEST(Fsetstat, ActsOnTheOpenFileAfterItWasRenamed) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Fsetstat, ActsOnTheOpenFileAfterItWasRenamed) {
+  const std::string& d = dir();
   const std::string opened = d + "/opened";
   const std::string moved = d + "/moved";
   const TestUser user = serverUser();
   createFile(opened, "0123456789", 0644);
-  Session session(startIn(d));
+  Session& session = startSession();
   const std::string handle = openHandle(session, opened, kOpenRead | kOpenWrite);
   expectOk(session.request([&](uint32_t id) { return renamePacket(id, opened, moved); }));
 
@@ -677,10 +669,9 @@ TEST(Fsetstat, ActsOnTheOpenFileAfterItWasRenamed) {
 // change, now stands there. The open file belongs to root, so every step
 // but the size fails for want of ownership; the size fails as the handle
 // is read-only.
-TEST(Fsetstat, FailuresNameThePathTheFileWasOpenedUnder) {
+TEST_F(Fsetstat, FailuresNameThePathTheFileWasOpenedUnder) {
   if (!runningAsRoot()) GTEST_SKIP() << "needs a file of another user";
-  TempDir dir;
-  const std::string& d = dir.path();
+  const std::string& d = dir();
   const std::string opened = d + "/theirs";
   const std::string moved = d + "/moved";
   {
@@ -695,7 +686,7 @@ TEST(Fsetstat, FailuresNameThePathTheFileWasOpenedUnder) {
   const Inode theirs = inodeOf(opened);
   const TestUser user = serverUser();
 
-  Session session(startIn(d));
+  Session& session = startSession();
   const std::string handle = openHandle(session, opened, kOpenRead);
   ASSERT_EQ(rename(opened.c_str(), moved.c_str()), 0);
   createFile(opened, "the server's", 0644);
@@ -728,12 +719,11 @@ TEST(Fsetstat, FailuresNameThePathTheFileWasOpenedUnder) {
 // A directory open under a handle takes a mode, its own owner and times;
 // a size it cannot take, as its descriptor is not open for writing. The
 // handle may come from OPENDIR or from OPEN for reading.
-TEST(Fsetstat, WorksOnDirectoryHandles) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Fsetstat, WorksOnDirectoryHandles) {
+  const std::string& d = dir();
   const std::string sub = d + "/sub";
   const TestUser user = serverUser();
-  Session session(startIn(d));
+  Session& session = startSession();
   for (const bool viaOpendir : {true, false}) {
     SCOPED_TRACE(viaOpendir ? "OPENDIR" : "OPEN");
     makeDirectory(sub, 0755);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e_fixture.h"
 #include "tests/sftp_test_client.h"
 
 namespace marntest {
@@ -161,15 +162,16 @@ void expectAttrsOfEntry(const NameEntry& entry, const std::string& path) {
   EXPECT_EQ(entry.attrs.atime, entry.attrs.mtime);
 }
 
+using Readdir = ServerTest;
+
 // 300 names come in batches of 128, 128 and 44, each exactly once and never
 // "." or ".."; then the end of the directory is reported, and again.
-TEST(Readdir, ListsInBatchesOf128ThenReportsEofForGood) {
-  TempDir dir;
-  const std::string many = dir.path() + "/many";
+TEST_F(Readdir, ListsInBatchesOf128ThenReportsEofForGood) {
+  const std::string many = dir() + "/many";
   makeDirectory(many, 0755);
   makeFiles(many, 300);
-  makeDirectory(dir.path() + "/empty", 0755);
-  Session session(startIn(dir.path()));
+  makeDirectory(dir() + "/empty", 0755);
+  Session& session = startSession();
 
   const std::string handle = parseHandle(session.opendir(many));
   std::vector<size_t> batches;
@@ -200,7 +202,7 @@ TEST(Readdir, ListsInBatchesOf128ThenReportsEofForGood) {
   expectStatus(session.close(handle), kStatusOk, "");
   expectStatus(session.readdir(handle), kStatusFailure, "bad file descriptor");
 
-  const std::string empty = parseHandle(session.opendir(dir.path() + "/empty"));
+  const std::string empty = parseHandle(session.opendir(dir() + "/empty"));
   expectStatus(session.readdir(empty), kStatusEof, "EOF");
   expectStatus(session.readdir(empty), kStatusEof, "EOF");
   session.finish();
@@ -208,9 +210,8 @@ TEST(Readdir, ListsInBatchesOf128ThenReportsEofForGood) {
 
 // Every kind of entry with its long name, byte for byte, and its ATTRS
 // block; all times are fixed and shown in UTC.
-TEST(Readdir, ListsEachKindWithItsLongNameAndAttributes) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Readdir, ListsEachKindWithItsLongNameAndAttributes) {
+  const std::string& d = dir();
   const std::string listed = d + "/listed";
   makeDirectory(listed, 0755);
   const std::string at = listed + "/";
@@ -282,7 +283,7 @@ TEST(Readdir, ListsEachKindWithItsLongNameAndAttributes) {
       {"dangling", "lrwxrwxrwx    1 " + ids + "       14" + date + "dangling"},
   };
 
-  Session session(startInWith(d, {{"TZ", "UTC"}}));
+  Session& session = startSession(startInWith(d, {{"TZ", "UTC"}}));
   const std::map<std::string, NameEntry> listing = byName(session.listDirectory(listed));
   EXPECT_EQ(listing.size(), expected.size());
   for (const auto& [name, longName] : expected) {
@@ -301,9 +302,8 @@ TEST(Readdir, ListsEachKindWithItsLongNameAndAttributes) {
 // Dates and times of day are those of the zone that TZ names; a value that
 // names no loadable zone means UTC. Year or time of day is chosen by age:
 // the time of day for recent and future times, the year for old ones.
-TEST(Readdir, ShowsTimesInTheZoneThatTzNames) {
-  TempDir dir;
-  const std::string listed = dir.path() + "/listed";
+TEST_F(Readdir, ShowsTimesInTheZoneThatTzNames) {
+  const std::string listed = dir() + "/listed";
   makeDirectory(listed, 0755);
   const time_t now = std::time(nullptr);
   struct File {
@@ -344,7 +344,7 @@ TEST(Readdir, ShowsTimesInTheZoneThatTzNames) {
   const std::string prefix = "-rw-r--r--    1 " + serverIds() + "        0 ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz ? "TZ=\"" + *c.tz + "\"" : "TZ unset");
-    ServerOptions options = startIn(dir.path());
+    ServerOptions options = startIn(dir());
     if (c.tz) options.environment["TZ"] = *c.tz;
     Session session(options);
     const std::map<std::string, NameEntry> listing = byName(session.listDirectory(listed));
@@ -364,9 +364,8 @@ TEST(Readdir, ShowsTimesInTheZoneThatTzNames) {
 
 // The year is shown exactly when the time lies before the same moment six
 // calendar months ago (a day past the end of that month carrying over).
-TEST(Readdir, ShowsTheYearOnlyBeforeSixCalendarMonthsAgo) {
-  TempDir dir;
-  const std::string listed = dir.path() + "/listed";
+TEST_F(Readdir, ShowsTheYearOnlyBeforeSixCalendarMonthsAgo) {
+  const std::string listed = dir() + "/listed";
   makeDirectory(listed, 0755);
   const time_t now = std::time(nullptr);
   std::tm then{};
@@ -380,7 +379,7 @@ TEST(Readdir, ShowsTheYearOnlyBeforeSixCalendarMonthsAgo) {
   createFile(listed + "/just-newer", "");
   setTimes(listed + "/just-newer", sixMonthsAgo + 120);
 
-  Session session(startInWith(dir.path(), {{"TZ", "UTC"}}));
+  Session& session = startSession(startInWith(dir(), {{"TZ", "UTC"}}));
   const std::map<std::string, NameEntry> listing = byName(session.listDirectory(listed));
   const std::string prefix = "-rw-r--r--    1 " + serverIds() + "        0 ";
   EXPECT_EQ(listing.at("just-older").longname,
@@ -393,13 +392,12 @@ TEST(Readdir, ShowsTheYearOnlyBeforeSixCalendarMonthsAgo) {
 // Owner and group columns: names from the account files, the decimal id
 // where they have none, and USER for the server's own uid when both USER
 // and HOME are set.
-TEST(Readdir, ShowsOwnerAndGroupNames) {
+TEST_F(Readdir, ShowsOwnerAndGroupNames) {
   if (!runningAsRoot()) {
     GTEST_SKIP() << "needs root: the server must run as a user without a line in /etc/passwd "
                     "and list files owned by root";
   }
-  TempDir dir;
-  const std::string listed = dir.path() + "/listed";
+  const std::string listed = dir() + "/listed";
   makeDirectory(listed, 0755);
   createFile(listed + "/mine", "12345");
   // Made by this process and kept by root; the server can still list it.
@@ -421,9 +419,9 @@ TEST(Readdir, ShowsOwnerAndGroupNames) {
     std::string owner;  // of the server's own files
   };
   const Case cases[] = {
-      {"no USER", {{"HOME", dir.path()}}, uid},
-      {"USER and HOME", {{"HOME", dir.path()}, {"USER", "ann"}}, "ann"},
-      {"a long USER", {{"HOME", dir.path()}, {"USER", "buildmaster"}}, "buildmaster"},
+      {"no USER", {{"HOME", dir()}}, uid},
+      {"USER and HOME", {{"HOME", dir()}, {"USER", "ann"}}, "ann"},
+      {"a long USER", {{"HOME", dir()}, {"USER", "buildmaster"}}, "buildmaster"},
       {"USER with an empty HOME", {{"HOME", ""}, {"USER", "ann"}}, uid},
       {"USER without HOME", {{"USER", "ann"}}, uid},
   };
@@ -446,12 +444,13 @@ TEST(Readdir, ShowsOwnerAndGroupNames) {
   }
 }
 
+using Opendir = ServerTest;
+
 // OPENDIR failures register no handle, so the handles that follow count on
 // from "1"; READDIR reports unknown handles, files and entries it cannot
 // examine. Relative paths are reported as the absolute local paths.
-TEST(Opendir, FailuresTakeNoHandleAndReaddirReportsWhatItCannotList) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Opendir, FailuresTakeNoHandleAndReaddirReportsWhatItCannotList) {
+  const std::string& d = dir();
   createFile(d + "/file", "data");
   makeDirectory(d + "/listed", 0755);
   createFile(d + "/listed/a", "1");
@@ -464,7 +463,7 @@ TEST(Opendir, FailuresTakeNoHandleAndReaddirReportsWhatItCannotList) {
   createFile(d + "/unsearchable/inside", "x");
   ASSERT_EQ(chmod((d + "/unsearchable").c_str(), 0644), 0);
 
-  Session session(startIn(d));
+  Session& session = startSession();
   // Without root the server starts in this user's home: absolute paths then.
   const std::string at = session.server().realpath("") == d ? "" : d + "/";
   const std::vector<std::string> listedNames = {"a", "b"};

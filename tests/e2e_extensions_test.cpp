@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e_fixture.h"
 #include "tests/sftp_test_client.h"
 
 namespace marntest {
@@ -130,13 +131,14 @@ void expectStatisticsOf(const ReplyPacket& reply, const std::string& path, bool 
   }
 }
 
+using Hardlink = ServerTest;
+
 // A file gets a second name: one inode, one more link, one content.
-TEST(Hardlink, GivesTheSameInodeASecondName) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Hardlink, GivesTheSameInodeASecondName) {
+  const std::string& d = dir();
   createFile(d + "/a", "content");
   createFile(d + "/c", "other");
-  Session session(startIn(d));
+  Session& session = startSession();
   if (!startsIn(session, d)) GTEST_SKIP() << kNeedsStartDirectory;
   expectStatus(hardlink(session, "a", "b"), kStatusOk, "");
   expectStatus(hardlink(session, d + "/c", d + "//c2"), kStatusOk, "");
@@ -153,13 +155,12 @@ TEST(Hardlink, GivesTheSameInodeASecondName) {
 
 // The old path is taken as it is: a symbolic link, dangling or not, gets a
 // second name itself, and what it points to is not touched.
-TEST(Hardlink, LinksASymbolicLinkItselfNotItsTarget) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Hardlink, LinksASymbolicLinkItselfNotItsTarget) {
+  const std::string& d = dir();
   createFile(d + "/data", "x");
   makeLink("data", d + "/lnk");
   makeLink("nowhere", d + "/dangling");
-  Session session(startIn(d));
+  Session& session = startSession();
   if (!startsIn(session, d)) GTEST_SKIP() << kNeedsStartDirectory;
   for (const std::string name : {"lnk", "dangling"}) {
     SCOPED_TRACE(name);
@@ -177,9 +178,8 @@ TEST(Hardlink, LinksASymbolicLinkItselfNotItsTarget) {
 }
 
 // Failures are two-path errors, so even permission failures answer code 4.
-TEST(Hardlink, FailuresAreTwoPathErrorsAndChangeNothing) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Hardlink, FailuresAreTwoPathErrorsAndChangeNothing) {
+  const std::string& d = dir();
   createFile(d + "/a", "A");
   createFile(d + "/b", "B");
   makeDirectory(d + "/dir");
@@ -202,7 +202,7 @@ TEST(Hardlink, FailuresAreTwoPathErrorsAndChangeNothing) {
       {"a", std::string("c\0x", 3), kStatusFailure, d + "/a", d + std::string("/c\0x", 4),
        "invalid argument"},
   };
-  Session session(startIn(d));
+  Session& session = startSession();
   if (!startsIn(session, d)) GTEST_SKIP() << kNeedsStartDirectory;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
@@ -217,14 +217,15 @@ TEST(Hardlink, FailuresAreTwoPathErrorsAndChangeNothing) {
   session.finish();
 }
 
+using Statvfs = ServerTest;
+
 // The reply holds the eleven fields of statfs(2), filled as the extension
 // defines them, in a packet of 97 bytes.
-TEST(Statvfs, AnswersWithTheFieldsThatStatfsReports) {
-  TempDir dir;
-  PrivateMount quiet(dir.path() + "/quiet", MS_NOSUID | MS_NODEV | MS_NOEXEC);
-  Session session(startIn(dir.path()));
+TEST_F(Statvfs, AnswersWithTheFieldsThatStatfsReports) {
+  PrivateMount quiet(dir() + "/quiet", MS_NOSUID | MS_NODEV | MS_NOEXEC);
+  Session& session = startSession();
   expectStatisticsOf(statvfs(session, "/"), "/", false);
-  expectStatisticsOf(statvfs(session, dir.path()), dir.path(), false);
+  expectStatisticsOf(statvfs(session, dir()), dir(), false);
   expectStatisticsOf(statvfs(session, "/proc"), "/proc", true);
   if (quiet.mounted()) {
     expectStatisticsOf(statvfs(session, quiet.path()), quiet.path(), true);
@@ -237,11 +238,10 @@ TEST(Statvfs, AnswersWithTheFieldsThatStatfsReports) {
   session.finish();
 }
 
-TEST(Statvfs, SetsTheReadOnlyBitOnAReadOnlyMount) {
-  TempDir dir;
-  PrivateMount readOnly(dir.path() + "/ro", MS_RDONLY);
+TEST_F(Statvfs, SetsTheReadOnlyBitOnAReadOnlyMount) {
+  PrivateMount readOnly(dir() + "/ro", MS_RDONLY);
   if (!readOnly.mounted()) GTEST_SKIP() << "needs root and the right to mount a tmpfs";
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   const ReplyPacket reply = statvfs(session, readOnly.path());
   expectStatisticsOf(reply, readOnly.path(), true);
   EXPECT_EQ(parseStatvfs(reply).flag & 0x1, 0x1u);
@@ -251,9 +251,8 @@ TEST(Statvfs, SetsTheReadOnlyBitOnAReadOnlyMount) {
 // The path goes to the system as sent: a relative one, "." included, is
 // taken from the server's current directory, never from the start
 // directory.
-TEST(Statvfs, TakesRelativePathsFromTheWorkingDirectoryNotTheStartDirectory) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Statvfs, TakesRelativePathsFromTheWorkingDirectoryNotTheStartDirectory) {
+  const std::string& d = dir();
   // The working directory: a private tmpfs if one can be mounted, else
   // /proc; both lie on another file system than the start directory, and a
   // directory "sys" is in both.
@@ -268,7 +267,7 @@ TEST(Statvfs, TakesRelativePathsFromTheWorkingDirectoryNotTheStartDirectory) {
       << "the two directories must be told apart by their statistics";
 
   WorkingDirectory inCwd(cwd);
-  Session session(startIn(d + "/start"));
+  Session& session = startSession(startIn(d + "/start"));
   expectStatisticsOf(statvfs(session, "."), cwd, true);
   expectStatisticsOf(statvfs(session, "sys"), cwd + "/sys", true);
   expectStatisticsOf(statvfs(session, "./sys/"), cwd + "/sys", true);
@@ -279,9 +278,8 @@ TEST(Statvfs, TakesRelativePathsFromTheWorkingDirectoryNotTheStartDirectory) {
 
 // A failure is the bare errno: no operation word, no path, and EACCES is
 // code 3 here.
-TEST(Statvfs, FailuresAreTheBareErrno) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Statvfs, FailuresAreTheBareErrno) {
+  const std::string& d = dir();
   createFile(d + "/file", "x");
   makeDirectory(d + "/closed");
   ASSERT_EQ(chmod((d + "/closed").c_str(), 0), 0);
@@ -298,7 +296,7 @@ TEST(Statvfs, FailuresAreTheBareErrno) {
       // The zero byte must not cut the path short to "/".
       {std::string("/\0x", 3), kStatusFailure, "invalid argument"},
   };
-  Session session(startIn(d));
+  Session& session = startSession();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     expectStatus(statvfs(session, c.path), c.code, c.message);
@@ -306,11 +304,12 @@ TEST(Statvfs, FailuresAreTheBareErrno) {
   session.finish();
 }
 
+using Extended = ServerTest;
+
 // Names are compared byte for byte; any other name is answered "operation
 // unsupported", its bytes are not looked at, and serving goes on.
-TEST(Extended, UnknownNamesAreUnsupportedAndServingGoesOn) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Extended, UnknownNamesAreUnsupportedAndServingGoesOn) {
+  const std::string& d = dir();
   createFile(d + "/a", "A");
   struct Case {
     std::string name;
@@ -334,7 +333,7 @@ TEST(Extended, UnknownNamesAreUnsupportedAndServingGoesOn) {
       {"x", ""},
       {"x", std::string("\xff\xff\xff\xff\0garbage", 12)},
   };
-  Session session(startIn(d));
+  Session& session = startSession();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expectStatus(session.request([&](uint32_t id) {

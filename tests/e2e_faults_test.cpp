@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e_fixture.h"
 #include "tests/sftp_test_client.h"
 
 // Sanitized servers keep freed memory in quarantine or shadow it, so their
@@ -227,10 +228,12 @@ std::optional<int> bytesInPipe(pid_t pid, int serverFd) {
 // ---------------------------------------------------------------------------
 // The client goes away with requests in flight.
 
+using ClientVanishes = ServerTest;
+
 // Both pipes close while READs wait for the full output pipe: the next
 // reply meets a closed pipe and SIGPIPE ends the server, whatever it was
 // started with; nothing in the directory changes.
-TEST(ClientVanishes, MidDownloadTheServerEndsBySigpipeAndTouchesNothing) {
+TEST_F(ClientVanishes, MidDownloadTheServerEndsBySigpipeAndTouchesNothing) {
   for (const bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "started with SIGPIPE ignored" : "default SIGPIPE");
     TempDir dir;
@@ -274,13 +277,12 @@ TEST(ClientVanishes, MidDownloadTheServerEndsBySigpipeAndTouchesNothing) {
 // wait behind it: SIGPIPE ends it, every acknowledged WRITE is on disk,
 // the others landed whole, in part or not at all, and nothing else in the
 // directory changes.
-TEST(ClientVanishes, MidUploadAcknowledgedWritesStayAndNothingElseChanges) {
-  TempDir dir;
-  const std::string target = dir.path() + "/upload";
-  const std::string other = dir.path() + "/other";
+TEST_F(ClientVanishes, MidUploadAcknowledgedWritesStayAndNothingElseChanges) {
+  const std::string target = dir() + "/upload";
+  const std::string other = dir() + "/other";
   const std::string otherContent = patterned(256 * 1024, 2);
   createFile(other, otherContent);
-  createFile(dir.path() + "/untouched", "never opened");
+  createFile(dir() + "/untouched", "never opened");
   const uint32_t kWrites = wrapped() ? 100 : 400;
   // Small enough that all of them fit in the input pipe however few
   // requests the server takes in.
@@ -289,10 +291,10 @@ TEST(ClientVanishes, MidUploadAcknowledgedWritesStayAndNothingElseChanges) {
   const size_t bigBytes = size_t(kWrites) * kChunk;
   const std::string data = patterned(bigBytes + kSmallWrites * kSmall, 3);
 
-  ServerProcess server(startIn(dir.path()));
+  ServerProcess& server = startSession().server();
   expectHandle(server.roundTrip(openPacket(1, target, kOpenWrite | kOpenCreate)), "1");
   expectHandle(server.roundTrip(openPacket(2, other, kOpenRead)), "2");
-  std::map<std::string, Entry> before = snapshot(dir.path());
+  std::map<std::string, Entry> before = snapshot(dir());
   // Every tenth request reads a little of the other file, on the same
   // transfer threads.
   struct Sent {
@@ -354,19 +356,20 @@ TEST(ClientVanishes, MidUploadAcknowledgedWritesStayAndNothingElseChanges) {
   }
   std::printf("%zu of %u large writes acknowledged; %zu of %zu bytes on disk\n", acknowledgedWrites,
               kWrites, onDisk.size(), data.size());
-  std::map<std::string, Entry> after = snapshot(dir.path());
+  std::map<std::string, Entry> after = snapshot(dir());
   before.erase("upload");
   after.erase("upload");
   EXPECT_TRUE(after == before) << "a file besides the upload changed";
 }
 
+using CutInput = ServerTest;
+
 // ---------------------------------------------------------------------------
 // Input that ends or breaks the framing behind transfers in flight: every
 // earlier request is answered in order, and nothing of the broken packet
 // or after it is carried out.
-TEST(CutInput, TransfersBeforeTheCutAreAnsweredAndNothingAfterItRuns) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(CutInput, TransfersBeforeTheCutAreAnsweredAndNothingAfterItRuns) {
+  const std::string& d = dir();
   const std::string source = d + "/source";
   const std::string sourceContent = patterned(256 * 1024, 4);
   createFile(source, sourceContent);
@@ -388,7 +391,7 @@ TEST(CutInput, TransfersBeforeTheCutAreAnsweredAndNothingAfterItRuns) {
   append(oversized, removePacket(501, d + "/victim2"));
   std::vector<uint8_t> cutWrite =
       writePacket(500, "1", kWrites * kChunk, std::string_view(data).substr(kWrites * kChunk));
-  cutWrite.resize(cutWrite.size() - kChunk + 1000);
+  cutWrite.erase(cutWrite.end() - (kChunk - 1000), cutWrite.end());
   struct Case {
     const char* name;
     std::vector<uint8_t> tail;
@@ -449,12 +452,14 @@ TEST(CutInput, TransfersBeforeTheCutAreAnsweredAndNothingAfterItRuns) {
   }
 }
 
+using FlowControl = ServerTest;
+
 // ---------------------------------------------------------------------------
 // A client that sends a long run of WRITEs without reading any reply: the
 // output pipe fills, the server's queues fill and it stops reading, so the
 // client's sending stalls with only a bounded number of requests held in
 // the server. Once the client reads, every reply arrives, in order.
-TEST(FlowControl, ClientThatDoesNotReadHoldsTheServerInBoundedMemory) {
+TEST_F(FlowControl, ClientThatDoesNotReadHoldsTheServerInBoundedMemory) {
   // 32 KiB writes cycling over 1 MiB, so the file stays small.
   constexpr size_t kCycle = 1 << 20;
   constexpr size_t kSlots = kCycle / kChunk;
@@ -468,10 +473,9 @@ TEST(FlowControl, ClientThatDoesNotReadHoldsTheServerInBoundedMemory) {
   constexpr size_t kRssBoundKib = 64 * 1024;
   const bool boundRss = !kSanitized && !wrapped();
 
-  TempDir dir;
-  const std::string file = dir.path() + "/cycled";
+  const std::string file = dir() + "/cycled";
   const std::string content = patterned(kCycle, 6);
-  ServerProcess server(startIn(dir.path()));
+  ServerProcess& server = startSession().server();
   expectHandle(server.roundTrip(openPacket(1, file, kOpenWrite | kOpenCreate)), "1");
 
   std::vector<std::vector<uint8_t>> packets;
@@ -562,17 +566,18 @@ TEST(FlowControl, ClientThatDoesNotReadHoldsTheServerInBoundedMemory) {
 // ---------------------------------------------------------------------------
 // Descriptors run out.
 
+using OpenFileLimit = ServerTest;
+
 // With a low hard limit an OPEN meets EMFILE: it is answered, requests that
 // need no descriptor go on, and a CLOSE frees a slot for the next OPEN.
-TEST(OpenFileLimit, OpenAtTheLimitFailsAndServingGoesOn) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(OpenFileLimit, OpenAtTheLimitFailsAndServingGoesOn) {
+  const std::string& d = dir();
   const std::string file = d + "/f";
   createFile(file, "limited");
   createFile(d + "/g", "second");
   ServerOptions options = startIn(d);
   options.openFileLimit = std::make_pair(rlim_t{16}, rlim_t{32});
-  Session session(options);
+  Session& session = startSession(options);
   // A directory opened early, to be listed once no descriptor is left.
   const std::string directory = parseHandle(session.opendir(d));
 
@@ -617,7 +622,7 @@ TEST(OpenFileLimit, OpenAtTheLimitFailsAndServingGoesOn) {
 // Ten thousand files and directories open at once in one connection (the
 // soft limit it starts with is far lower), every handle distinct and naming
 // its own file, then all closed.
-TEST(OpenFileLimit, TenThousandHandlesOpenAtOnceAreDistinct) {
+TEST_F(OpenFileLimit, TenThousandHandlesOpenAtOnceAreDistinct) {
   const uint32_t kHandles = wrapped() ? 1000 : 10000;
   constexpr uint32_t kFiles = 10;
   rlimit current{};
@@ -625,8 +630,7 @@ TEST(OpenFileLimit, TenThousandHandlesOpenAtOnceAreDistinct) {
   const rlim_t hard =
       runningAsRoot() ? std::max<rlim_t>(current.rlim_max, 20000) : current.rlim_max;
   if (hard < kHandles + 100) GTEST_SKIP() << "the hard limit on open files is " << hard;
-  TempDir dir;
-  const std::string& d = dir.path();
+  const std::string& d = dir();
   std::vector<std::string> contents;
   for (uint32_t f = 0; f < kFiles; ++f) {
     contents.push_back("file " + std::to_string(f));
@@ -634,7 +638,7 @@ TEST(OpenFileLimit, TenThousandHandlesOpenAtOnceAreDistinct) {
   }
   ServerOptions options = startIn(d);
   options.openFileLimit = std::make_pair(rlim_t{1024}, hard);
-  ServerProcess server(options);
+  ServerProcess& server = startSession(options).server();
 
   // Handles count up from 1, so each can be named before its OPEN is
   // answered; every tenth is a directory.
@@ -689,10 +693,12 @@ TEST(OpenFileLimit, TenThousandHandlesOpenAtOnceAreDistinct) {
   expectCleanExit(server);
 }
 
+using FullFileSystem = ServerTest;
+
 // ---------------------------------------------------------------------------
 // The file system fills up: the failing WRITE says so, the data before it
 // stays, and the connection goes on, writing again once there is room.
-TEST(FullFileSystem, WriteReportsNoSpaceAndEarlierDataStays) {
+TEST_F(FullFileSystem, WriteReportsNoSpaceAndEarlierDataStays) {
   if (!runningAsRoot()) GTEST_SKIP() << "needs root to mount a small file system";
   // The mount is made in a namespace of this thread's own, which the server
   // inherits, and seen nowhere else.
@@ -702,8 +708,7 @@ TEST(FullFileSystem, WriteReportsNoSpaceAndEarlierDataStays) {
     return 0;
   }();
   if (unshared != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(unshared);
-  TempDir dir;
-  const std::string mountPoint = dir.path() + "/small";
+  const std::string mountPoint = dir() + "/small";
   makeDirectory(mountPoint);
   const std::string options = "size=1m,mode=0755,uid=" + std::to_string(serverUser().uid) +
                               ",gid=" + std::to_string(serverUser().gid);
@@ -717,7 +722,7 @@ TEST(FullFileSystem, WriteReportsNoSpaceAndEarlierDataStays) {
 
   const std::string file = mountPoint + "/f";
   const std::string data = patterned(64 * kChunk, 7);
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   expectHandle(session.open(file, kOpenRead | kOpenWrite | kOpenCreate), "1");
   uint32_t written = 0;
   std::optional<ReplyPacket> refused;
@@ -755,11 +760,12 @@ TEST(FullFileSystem, WriteReportsNoSpaceAndEarlierDataStays) {
 // ---------------------------------------------------------------------------
 // Hostile paths.
 
+using HostilePaths = ServerTest;
+
 // Paths of about 4,000 bytes: one name too long, many short names that
 // exist or do not, and past the system's limit on a whole path.
-TEST(HostilePaths, LongPathsAreServedUpToTheSystemsLimits) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(HostilePaths, LongPathsAreServedUpToTheSystemsLimits) {
+  const std::string& d = dir();
   createFile(d + "/top", "top");
   // Nested directories with 16-byte names, to about 4,000 bytes (deeper
   // trees only take longer to remove).
@@ -773,7 +779,7 @@ TEST(HostilePaths, LongPathsAreServedUpToTheSystemsLimits) {
   const std::string deepFile = deep + "/file";
   ASSERT_GE(deepFile.size(), 3990u);
 
-  Session session(startIn(d));
+  Session& session = startSession();
   if (!startsIn(session.server(), d)) GTEST_SKIP() << kNeedsStartDirectory;
   expectHandle(session.open(deepFile, kOpenWrite | kOpenCreate), "1");
   expectOk(session.write("1", 0, "deep data"));
@@ -838,7 +844,7 @@ TEST(HostilePaths, LongPathsAreServedUpToTheSystemsLimits) {
 
 // Names are bytes: ones that are no UTF-8 are created, looked at, listed
 // and removed as they are.
-TEST(HostilePaths, NamesThatAreNotUtf8AreKeptByteForByte) {
+TEST_F(HostilePaths, NamesThatAreNotUtf8AreKeptByteForByte) {
   const std::vector<std::string> names = {
       "\xff\xfe",         // never in UTF-8
       "caf\xe9",          // Latin-1
@@ -849,9 +855,8 @@ TEST(HostilePaths, NamesThatAreNotUtf8AreKeptByteForByte) {
       "\x01\x1b[0m\x7f",  // control bytes
       "\xf8\x88\x80\x80\x80",
   };
-  TempDir dir;
-  const std::string& d = dir.path();
-  Session session(startIn(d));
+  const std::string& d = dir();
+  Session& session = startSession();
   uint32_t handles = 0;
   for (const std::string& name : names) {
     const std::string handle = std::to_string(++handles);
@@ -899,16 +904,15 @@ TEST(HostilePaths, NamesThatAreNotUtf8AreKeptByteForByte) {
 // The system would read a path only up to a zero byte: an OPEN that creates
 // or truncates, a STAT and an OPENDIR of such a path must not reach the
 // name before it.
-TEST(HostilePaths, ZeroByteInAPathReachesNothing) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(HostilePaths, ZeroByteInAPathReachesNothing) {
+  const std::string& d = dir();
   createFile(d + "/f", "must stay");
   makeDirectory(d + "/sub");
   const auto before = snapshot(d);
   const std::string f0 = d + std::string("/f\0x", 4);
   const std::string new0 = d + std::string("/new\0", 5);
   const std::string sub0 = d + std::string("/sub\0/f", 7);
-  Session session(startIn(d));
+  Session& session = startSession();
   expectStatus(session.open(f0, kOpenWrite | kOpenTruncate), kStatusFailure,
                "open " + f0 + ": invalid argument");
   expectStatus(session.open(new0, kOpenWrite | kOpenCreate | kOpenExclusive), kStatusFailure,
@@ -924,13 +928,12 @@ TEST(HostilePaths, ZeroByteInAPathReachesNothing) {
 
 // ".." never climbs above "/": in the text of a relative path and for the
 // system alike. Nothing confines the client, so what lies there is served.
-TEST(HostilePaths, DotDotStopsAtTheRoot) {
-  TempDir dir;
-  Session session(startIn(dir.path()));
+TEST_F(HostilePaths, DotDotStopsAtTheRoot) {
+  Session& session = startSession();
   ServerProcess& server = session.server();
   EXPECT_EQ(server.realpath("/../../.."), "/");
   EXPECT_EQ(server.realpath("/../../../etc/../.."), "/");
-  const bool relative = startsIn(server, dir.path());
+  const bool relative = startsIn(server, dir());
   if (relative) {
     // The test directory is two levels below "/".
     EXPECT_EQ(server.realpath("../../../../etc"), "/etc");
@@ -970,17 +973,18 @@ TEST(HostilePaths, DotDotStopsAtTheRoot) {
   session.finish();
 }
 
+using ConcurrentTransfers = ServerTest;
+
 // ---------------------------------------------------------------------------
 // Many transfers on several handles at once, with FSTATs beside them and
 // CLOSEs and OPENs between them, all without waiting: every reply is
 // checked, and a sanitized server reports nothing on its standard error.
-TEST(ConcurrentTransfers, SeveralHandlesWithFstatsAndClosesInFlight) {
+TEST_F(ConcurrentTransfers, SeveralHandlesWithFstatsAndClosesInFlight) {
   constexpr int kSources = 4;
   constexpr int kTargets = 3;
   constexpr size_t kBlock = 8192;
   const int rounds = wrapped() ? 3 : 12;
-  TempDir dir;
-  const std::string& d = dir.path();
+  const std::string& d = dir();
   std::vector<std::string> sources, contents;
   for (int s = 0; s < kSources; ++s) {
     sources.push_back(d + "/source" + std::to_string(s));
@@ -988,7 +992,7 @@ TEST(ConcurrentTransfers, SeveralHandlesWithFstatsAndClosesInFlight) {
     createFile(sources.back(), contents.back());
   }
   std::mt19937 random(9);
-  ServerProcess server(startIn(d));
+  ServerProcess& server = startSession().server();
   uint32_t id = 0;
   int handles = 0;
   for (int round = 0; round < rounds; ++round) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e_fixture.h"
 #include "tests/sftp_test_client.h"
 
 namespace marntest {
@@ -52,23 +53,24 @@ off_t sizeOf(const std::string& path) {
   return info.st_size;
 }
 
+using FileHandles = ServerTest;
+
 // Handles count up from 1 per connection, files and directories alike; a
 // number is used only by an OPEN that succeeds, and a closed handle stays
 // dead.
-TEST(FileHandles, CountFromOneAndAreNeverReused) {
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
+TEST_F(FileHandles, CountFromOneAndAreNeverReused) {
+  const std::string file = dir() + "/f";
   createFile(file, "content");
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
 
   expectHandle(session.open(file, kOpenRead), "1");
   expectOk(session.close("1"));
   expectStatus(session.close("1"), kStatusFailure, "bad file descriptor");
-  expectStatus(session.open(dir.path() + "/missing", kOpenRead), kStatusNoSuchFile,
-               "open " + dir.path() + "/missing: no such file or directory");
+  expectStatus(session.open(dir() + "/missing", kOpenRead), kStatusNoSuchFile,
+               "open " + dir() + "/missing: no such file or directory");
   expectStatus(session.open(file, 0), kStatusFailure, "invalid argument");
   expectHandle(session.open(file, kOpenRead), "2");
-  expectHandle(session.open(dir.path(), kOpenRead), "3");
+  expectHandle(session.open(dir(), kOpenRead), "3");
   expectHandle(session.open(file, kOpenRead | kOpenWrite), "4");
   // The first handle stays dead for every request on a handle.
   expectStatus(session.read("1", 0, 10), kStatusFailure, "bad file descriptor");
@@ -80,11 +82,10 @@ TEST(FileHandles, CountFromOneAndAreNeverReused) {
 
 // A handle is compared byte for byte: a string that only reads like "1"
 // names nothing, and requests with it leave the open "1" alone.
-TEST(FileHandles, OnlyTheExactStringNamesAnOpenFile) {
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
+TEST_F(FileHandles, OnlyTheExactStringNamesAnOpenFile) {
+  const std::string file = dir() + "/f";
   createFile(file, "0123456789");
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   expectHandle(session.open(file, kOpenRead | kOpenWrite), "1");
 
   const std::string wrongHandles[] = {
@@ -102,9 +103,10 @@ TEST(FileHandles, OnlyTheExactStringNamesAnOpenFile) {
   EXPECT_EQ(readLocalFile(file), "0123456789");
 }
 
-TEST(FileRead, AnswersTheBytesFromTheOffsetOnOrEof) {
-  TempDir dir;
-  const std::string file = dir.path() + "/ten";
+using FileRead = ServerTest;
+
+TEST_F(FileRead, AnswersTheBytesFromTheOffsetOnOrEof) {
+  const std::string file = dir() + "/ten";
   createFile(file, "0123456789");
   const std::string negative = "readat " + file + ": negative offset";
   struct Case {
@@ -133,7 +135,7 @@ TEST(FileRead, AnswersTheBytesFromTheOffsetOnOrEof) {
       {kLargestOffset, 100, std::nullopt, kStatusFailure, negative},
       {kLargestOffset, 0, std::nullopt, kStatusFailure, negative},
   };
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   expectHandle(session.open(file, kOpenRead), "1");
   for (const Case& c : cases) {
     SCOPED_TRACE("offset " + std::to_string(c.offset) + " length " + std::to_string(c.length));
@@ -148,9 +150,8 @@ TEST(FileRead, AnswersTheBytesFromTheOffsetOnOrEof) {
   session.finish();
 }
 
-TEST(FileRead, AnswersAtMost32768BytesPerRequest) {
-  TempDir dir;
-  const std::string file = dir.path() + "/large";
+TEST_F(FileRead, AnswersAtMost32768BytesPerRequest) {
+  const std::string file = dir() + "/large";
   const std::string content = patterned(100000, 1);
   createFile(file, content);
   struct Case {
@@ -169,7 +170,7 @@ TEST(FileRead, AnswersAtMost32768BytesPerRequest) {
       {90000, 2 * kMaxRead, 10000},
       {99999, 0xFFFFFFFFu, 1},
   };
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   expectHandle(session.open(file, kOpenRead), "1");
   for (const Case& c : cases) {
     SCOPED_TRACE("offset " + std::to_string(c.offset) + " length " + std::to_string(c.length));
@@ -178,13 +179,14 @@ TEST(FileRead, AnswersAtMost32768BytesPerRequest) {
   session.finish();
 }
 
+using FileWrite = ServerTest;
+
 // Every WRITE lands at the offset it names, whatever the open flags.
-TEST(FileWrite, StoresTheDataAtTheNamedOffset) {
-  TempDir dir;
-  Session session(startIn(dir.path()));
+TEST_F(FileWrite, StoresTheDataAtTheNamedOffset) {
+  Session& session = startSession();
 
   // Append is ignored: a write at 0 overwrites the start.
-  const std::string appended = dir.path() + "/appended";
+  const std::string appended = dir() + "/appended";
   createFile(appended, "0123456789");
   expectHandle(session.open(appended, kOpenWrite | kOpenAppend), "1");
   expectOk(session.write("1", 0, "ab"));
@@ -193,7 +195,7 @@ TEST(FileWrite, StoresTheDataAtTheNamedOffset) {
   EXPECT_EQ(readLocalFile(appended), "ab23cd6789");
 
   // A write past the end fills the gap with zero bytes.
-  const std::string gap = dir.path() + "/gap";
+  const std::string gap = dir() + "/gap";
   expectHandle(session.open(gap, kOpenWrite | kOpenCreate | kOpenRead), "2");
   expectOk(session.write("2", 100, "0123456789"));
   expectData(session.read("2", 0, 1000), std::string(100, '\0') + "0123456789");
@@ -209,7 +211,7 @@ TEST(FileWrite, StoresTheDataAtTheNamedOffset) {
   EXPECT_EQ(readLocalFile(gap), std::string(100, '\0') + "0123456789");
 
   // Writes may be far larger than one READ answers.
-  const std::string big = dir.path() + "/big";
+  const std::string big = dir() + "/big";
   const std::string content = patterned(200000, 2);
   expectHandle(session.open(big, kOpenWrite | kOpenCreate | kOpenTruncate), "3");
   expectOk(session.write("3", 0, content));
@@ -218,13 +220,14 @@ TEST(FileWrite, StoresTheDataAtTheNamedOffset) {
   session.finish();
 }
 
+using FileTransfer = ServerTest;
+
 // READ needs a handle opened with read access and WRITE one with write
 // access; the system refuses the other way round.
-TEST(FileTransfer, TheOpenAccessModeDecidesWhatTheHandleServes) {
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
+TEST_F(FileTransfer, TheOpenAccessModeDecidesWhatTheHandleServes) {
+  const std::string file = dir() + "/f";
   createFile(file, "0123456789");
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   expectHandle(session.open(file, kOpenRead), "1");
   expectHandle(session.open(file, kOpenWrite), "2");
   expectHandle(session.open(file, kOpenRead | kOpenWrite), "3");
@@ -240,10 +243,11 @@ TEST(FileTransfer, TheOpenAccessModeDecidesWhatTheHandleServes) {
   EXPECT_EQ(readLocalFile(file), "AB234567YZ");
 }
 
-TEST(FileOpen, RefusesFlagsWithoutReadOrWrite) {
-  TempDir dir;
-  const std::string file = dir.path() + "/new";
-  Session session(startIn(dir.path()));
+using FileOpen = ServerTest;
+
+TEST_F(FileOpen, RefusesFlagsWithoutReadOrWrite) {
+  const std::string file = dir() + "/new";
+  Session& session = startSession();
   for (const uint32_t pflags :
        {0u, kOpenAppend, kOpenCreate, kOpenCreate | kOpenTruncate | kOpenAppend,
         kOpenCreate | kOpenExclusive, 0xFFFFFFC0u}) {
@@ -258,7 +262,7 @@ TEST(FileOpen, RefusesFlagsWithoutReadOrWrite) {
 
 // A new file gets 0644, or the permissions of the request when its block
 // holds them (only the 0777 bits), less the server's file-creation mask.
-TEST(FileOpen, CreationModeComesFromThePermissionsLessTheUmask) {
+TEST_F(FileOpen, CreationModeComesFromThePermissionsLessTheUmask) {
   struct Case {
     const char* name;
     mode_t umask;
@@ -304,11 +308,10 @@ TEST(FileOpen, CreationModeComesFromThePermissionsLessTheUmask) {
 
 // OPEN never changes an existing file's mode; it empties the file only when
 // asked to truncate.
-TEST(FileOpen, ExistingFileKeepsItsModeAndItsContentUnlessTruncated) {
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
+TEST_F(FileOpen, ExistingFileKeepsItsModeAndItsContentUnlessTruncated) {
+  const std::string file = dir() + "/f";
   createFile(file, "content", 0600);
-  Session session(startIn(dir.path(), 0));
+  Session& session = startSession(0);
   expectHandle(session.open(file, kOpenWrite | kOpenCreate, 0777), "1");
   EXPECT_EQ(readLocalFile(file), "content");
   // The flags reach the system as they are: read access with truncation
@@ -321,9 +324,8 @@ TEST(FileOpen, ExistingFileKeepsItsModeAndItsContentUnlessTruncated) {
 
 // With the permissions flag set, a block cut short fails the OPEN before
 // anything is opened or created, and uses no handle number.
-TEST(FileOpen, PermissionsBlockCutShortCreatesNothing) {
-  TempDir dir;
-  const std::string file = dir.path() + "/new";
+TEST_F(FileOpen, PermissionsBlockCutShortCreatesNothing) {
+  const std::string file = dir() + "/new";
   const std::string cutBlocks[] = {
       words({kAttrPermissions}),
       words({kAttrPermissions}) + "\x01\xa4",
@@ -336,7 +338,7 @@ TEST(FileOpen, PermissionsBlockCutShortCreatesNothing) {
       words({kAttrPermissions | kAttrExtended, 0644, 1}) + sshString("type") + words({2}),
       words({kAttrPermissions | kAttrExtended, 0644, 0xFFFFFFFF}),
   };
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   for (size_t i = 0; i < std::size(cutBlocks); ++i) {
     SCOPED_TRACE("block " + std::to_string(i));
     expectStatus(session.request([&](uint32_t id) {
@@ -351,9 +353,8 @@ TEST(FileOpen, PermissionsBlockCutShortCreatesNothing) {
 
 // A failed OPEN names the local path as the system got it: an absolute
 // path exactly as sent.
-TEST(FileOpen, FailuresNameTheLocalPath) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(FileOpen, FailuresNameTheLocalPath) {
+  const std::string& d = dir();
   createFile(d + "/exists", "x");
   createFile(d + "/unreadable", "x", 0);
   ASSERT_EQ(mkdir((d + "/readonly").c_str(), 0555), 0);
@@ -384,7 +385,7 @@ TEST(FileOpen, FailuresNameTheLocalPath) {
       {d + "/readonly/../missing", kOpenRead, kStatusNoSuchFile, "no such file or directory"},
       {d + std::string("/a\0b", 4), kOpenRead, kStatusFailure, "invalid argument"},
   };
-  Session session(startIn(d));
+  Session& session = startSession();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     expectStatus(session.open(c.path, c.pflags), c.code, "open " + c.path + ": " + c.cause);
@@ -398,10 +399,9 @@ TEST(FileOpen, FailuresNameTheLocalPath) {
 
 // Relative names are taken against the start directory and cleaned first;
 // messages show the resolved path.
-TEST(FileOpen, RelativeNamesResolveAgainstTheStartDirectory) {
-  TempDir dir;
-  const std::string& d = dir.path();
-  Session session(startIn(d));
+TEST_F(FileOpen, RelativeNamesResolveAgainstTheStartDirectory) {
+  const std::string& d = dir();
+  Session& session = startSession();
   const std::string start = session.server().realpath("");
   const std::string under = start == "/" ? "" : start;
   // Without root the server runs as this user, whose start directory comes
@@ -433,13 +433,12 @@ TEST(FileOpen, RelativeNamesResolveAgainstTheStartDirectory) {
 
 // A directory opens for reading only; its handle answers FSTAT and empty
 // READs, and a READ for bytes fails.
-TEST(FileOpen, DirectoryOpensForReadingOnly) {
-  TempDir dir;
-  const std::string sub = dir.path() + "/sub";
+TEST_F(FileOpen, DirectoryOpensForReadingOnly) {
+  const std::string sub = dir() + "/sub";
   ASSERT_EQ(mkdir(sub.c_str(), 0750), 0);
   giveToServerUser(sub);
   chmod(sub.c_str(), 0750);
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   expectStatus(session.open(sub, kOpenWrite), kStatusFailure, "open " + sub + ": is a directory");
   expectHandle(session.open(sub, kOpenRead), "1");
   const ReplyPacket attrs = session.fstat("1");
@@ -456,15 +455,16 @@ TEST(FileOpen, DirectoryOpensForReadingOnly) {
   session.finish();
 }
 
+using FileFstat = ServerTest;
+
 // FSTAT answers the open file's attributes in the one block layout: size,
 // ids, permissions and times, the access time being the modification time.
-TEST(FileFstat, ReportsTheOpenFileInA32ByteBlock) {
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
+TEST_F(FileFstat, ReportsTheOpenFileInA32ByteBlock) {
+  const std::string file = dir() + "/f";
   createFile(file, patterned(1234, 3), 0640);
   const timespec times[2] = {{1600000000, 0}, {1500000000, 999999999}};
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   expectHandle(session.open(file, kOpenRead | kOpenWrite), "1");
 
   ReplyPacket reply = session.fstat("1");
@@ -491,17 +491,18 @@ TEST(FileFstat, ReportsTheOpenFileInA32ByteBlock) {
   session.finish();
 }
 
+using FileClose = ServerTest;
+
 // The input ends with files still open: they are closed without a word to
 // the client, and what was written stays written.
-TEST(FileClose, EndOfInputClosesOpenFilesSilently) {
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
-  ServerProcess server(startIn(dir.path()));
+TEST_F(FileClose, EndOfInputClosesOpenFilesSilently) {
+  const std::string file = dir() + "/f";
+  ServerProcess& server = startSession().server();
   expectHandle(server.roundTrip(openPacket(1, file, kOpenWrite | kOpenCreate)), "1");
   // The last requests go without waiting, and the input ends behind them.
   std::vector<uint8_t> stream;
   for (const std::vector<uint8_t>& packet :
-       {writePacket(2, "1", 0, "kept"), openPacket(3, dir.path(), kOpenRead),
+       {writePacket(2, "1", 0, "kept"), openPacket(3, dir(), kOpenRead),
         openPacket(4, file, kOpenRead)}) {
     stream.insert(stream.end(), packet.begin(), packet.end());
   }
@@ -529,17 +530,16 @@ TEST(FileClose, EndOfInputClosesOpenFilesSilently) {
 // on the file, find the handle gone, or find the file closed under it, but
 // none may reach the file that the next OPEN gets, even when that file is
 // given the same descriptor number.
-TEST(FileClose, TransfersRacingACloseNeverReachAnotherFile) {
+TEST_F(FileClose, TransfersRacingACloseNeverReachAnotherFile) {
   constexpr int kFiles = 4;
   constexpr int kRounds = 40;
   constexpr int kReadsBefore = 200;
   constexpr int kLateBeforeOpen = 40;
   constexpr int kLateAfterOpen = 100;
   constexpr size_t kFileSize = 256 * 1024;
-  TempDir dir;
   std::vector<std::string> paths, contents;
   for (int i = 0; i < kFiles; ++i) {
-    paths.push_back(dir.path() + "/file" + std::to_string(i));
+    paths.push_back(dir() + "/file" + std::to_string(i));
     contents.push_back(patterned(kFileSize, 100 + i));
     createFile(paths.back(), contents.back());
   }
@@ -567,7 +567,7 @@ TEST(FileClose, TransfersRacingACloseNeverReachAnotherFile) {
   std::mt19937 random(7);
   uint32_t id = 0;
   int handles = 0;
-  ServerProcess server(startIn(dir.path()));
+  ServerProcess& server = startSession().server();
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int a = round % kFiles, b = (round + 1) % kFiles;
@@ -689,10 +689,9 @@ namespace {
 // Writes run concurrently, but whatever a client sends after them sees their
 // effect: a truncation, a change of times or a rename sent right behind a
 // write, without waiting for its reply, is never undone by that write.
-TEST(FileWrite, RequestsSentBehindWritesSeeTheirEffect) {
-  TempDir dir;
-  const std::string path = dir.path() + "/f";
-  Session session(startIn(dir.path()));
+TEST_F(FileWrite, RequestsSentBehindWritesSeeTheirEffect) {
+  const std::string path = dir() + "/f";
+  Session& session = startSession();
   const std::string handle = parseHandle(session.open(path, kOpenWrite | kOpenCreate));
   ServerProcess& server = session.server();
   for (uint32_t round = 0; round < 60; ++round) {

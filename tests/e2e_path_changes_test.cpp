@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e_fixture.h"
 #include "tests/sftp_test_client.h"
 
 namespace marntest {
@@ -79,9 +80,11 @@ std::string pathText(size_t size) {
   return text;
 }
 
+using Remove = ServerTest;
+
 // REMOVE and RMDIR are one procedure: either takes away a file, a fifo, a
 // symbolic link (never what it points to) or an empty directory.
-TEST(Remove, EitherRequestRemovesFilesLinksAndEmptyDirectories) {
+TEST_F(Remove, EitherRequestRemovesFilesLinksAndEmptyDirectories) {
   for (const bool viaRmdir : {false, true}) {
     SCOPED_TRACE(viaRmdir ? "RMDIR" : "REMOVE");
     TempDir dir;
@@ -124,7 +127,7 @@ TEST(Remove, EitherRequestRemovesFilesLinksAndEmptyDirectories) {
 
 // A failed removal names the local path (resolved when relative, as sent
 // when absolute) and leaves everything in place.
-TEST(Remove, FailuresNameTheLocalPathAndChangeNothing) {
+TEST_F(Remove, FailuresNameTheLocalPathAndChangeNothing) {
   for (const bool viaRmdir : {false, true}) {
     SCOPED_TRACE(viaRmdir ? "RMDIR" : "REMOVE");
     TempDir dir;
@@ -173,9 +176,8 @@ TEST(Remove, FailuresNameTheLocalPathAndChangeNothing) {
 
 // When rmdir finds no directory, the answer is unlink's own failure: here a
 // file with another file mounted over it, which is busy.
-TEST(Remove, ReportsTheUnlinkFailureOfANonDirectory) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Remove, ReportsTheUnlinkFailureOfANonDirectory) {
+  const std::string& d = dir();
   createFile(d + "/source", "s");
   createFile(d + "/busy", "b");
   const std::string busy = d + "/busy";
@@ -187,7 +189,7 @@ TEST(Remove, ReportsTheUnlinkFailureOfANonDirectory) {
     const std::string& path;
     ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
   } unmount{busy};
-  Session session(startIn(d));
+  Session& session = startSession();
   if (!startsIn(session, d)) GTEST_SKIP() << kNeedsStartDirectory;
   for (const bool viaRmdir : {false, true}) {
     SCOPED_TRACE(viaRmdir ? "RMDIR" : "REMOVE");
@@ -200,9 +202,11 @@ TEST(Remove, ReportsTheUnlinkFailureOfANonDirectory) {
   session.finish();
 }
 
+using Mkdir = ServerTest;
+
 // A new directory gets 0755 less the server's file-creation mask; whatever
 // the ATTRS block announces is never applied.
-TEST(Mkdir, Creates0755LessTheUmaskWhateverTheAttributesAsk) {
+TEST_F(Mkdir, Creates0755LessTheUmaskWhateverTheAttributesAsk) {
   const std::vector<std::pair<std::string, std::string>> blocks = {
       {"flags 0 alone", std::string(4, '\0')},
       {"permissions 0700", encodeAttrs({.permissions = 0700})},
@@ -239,9 +243,8 @@ TEST(Mkdir, Creates0755LessTheUmaskWhateverTheAttributesAsk) {
   }
 }
 
-TEST(Mkdir, FailuresNameTheLocalPathAndCreateNothing) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Mkdir, FailuresNameTheLocalPathAndCreateNothing) {
+  const std::string& d = dir();
   makeDirectory(d + "/dir");
   createFile(d + "/file", "x");
   makeLink("nowhere", d + "/dangling");
@@ -263,7 +266,7 @@ TEST(Mkdir, FailuresNameTheLocalPathAndCreateNothing) {
       {"ro/n", kStatusPermissionDenied, d + "/ro/n", "permission denied"},
       {std::string("n\0x", 3), kStatusFailure, d + std::string("/n\0x", 4), "invalid argument"},
   };
-  Session session(startIn(d));
+  Session& session = startSession();
   if (!startsIn(session, d)) GTEST_SKIP() << kNeedsStartDirectory;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -455,18 +458,19 @@ TEST(Rename, BothRequestFormsReplaceNonDirectoriesAndRefuseDirectories) {
   }
 }
 
+using Readlink = ServerTest;
+
 // The link text comes back byte for byte, whatever its length around the
 // sizes where a reading buffer would have to grow.
-TEST(Readlink, AnswersTheStoredTextExactly) {
+TEST_F(Readlink, AnswersTheStoredTextExactly) {
   std::vector<std::string> texts = {"../x", "data",    "/abs//path/",
                                     ".",    "a b\\c~", std::string("\xff\xfe odd", 6)};
   for (const size_t size : {127, 128, 129, 255, 256, 257, 300, 511, 512, 513, 4095}) {
     texts.push_back(pathText(size));
   }
-  TempDir dir;
-  const std::string& d = dir.path();
+  const std::string& d = dir();
   for (size_t i = 0; i < texts.size(); ++i) makeLink(texts[i], d + "/l" + std::to_string(i));
-  Session session(startIn(d));
+  Session& session = startSession();
   if (!startsIn(session, d)) GTEST_SKIP() << kNeedsStartDirectory;
   for (size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE("link text of " + std::to_string(texts[i].size()) + " bytes");
@@ -476,9 +480,8 @@ TEST(Readlink, AnswersTheStoredTextExactly) {
   session.finish();
 }
 
-TEST(Readlink, FailuresNameTheLocalPath) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Readlink, FailuresNameTheLocalPath) {
+  const std::string& d = dir();
   createFile(d + "/file", "x");
   makeDirectory(d + "/dir");
   makeDirectory(d + "/closed");
@@ -500,7 +503,7 @@ TEST(Readlink, FailuresNameTheLocalPath) {
       {"closed/lnk", kStatusPermissionDenied, d + "/closed/lnk", "permission denied"},
       {std::string("lnk\0x", 5), kStatusFailure, d + std::string("/lnk\0x", 6), "invalid argument"},
   };
-  Session session(startIn(d));
+  Session& session = startSession();
   if (!startsIn(session, d)) GTEST_SKIP() << kNeedsStartDirectory;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -510,17 +513,18 @@ TEST(Readlink, FailuresNameTheLocalPath) {
   session.finish();
 }
 
+using Symlink = ServerTest;
+
 // The link path is resolved like any path; the target is stored exactly as
 // the client sent it, relative or absolute, never joined or cleaned.
-TEST(Symlink, StoresTheTargetExactlyAsSent) {
+TEST_F(Symlink, StoresTheTargetExactlyAsSent) {
   const std::vector<std::string> targets = {
       "data",        "../x",        "/abs//path/", ".",      "./a/../b//",
       "..",          "~",           "sub/",        "a b\\c", std::string("\xff\xfe", 2),
       pathText(300), pathText(4095)};
-  TempDir dir;
-  const std::string& d = dir.path();
+  const std::string& d = dir();
   makeDirectory(d + "/sub");
-  Session session(startIn(d));
+  Session& session = startSession();
   if (!startsIn(session, d)) GTEST_SKIP() << kNeedsStartDirectory;
   for (size_t i = 0; i < targets.size(); ++i) {
     const std::string& target = targets[i];
@@ -542,14 +546,13 @@ TEST(Symlink, StoresTheTargetExactlyAsSent) {
 // A relative target is read from the directory the link sits in, so a link
 // made in a subdirectory reaches the file beside it, not one in the start
 // directory.
-TEST(Symlink, RelativeTargetsLeadFromTheLinksOwnDirectory) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Symlink, RelativeTargetsLeadFromTheLinksOwnDirectory) {
+  const std::string& d = dir();
   createFile(d + "/data", "top");
   createFile(d + "/x", "parent");
   makeDirectory(d + "/sub");
   createFile(d + "/sub/data", "inner");
-  Session session(startIn(d));
+  Session& session = startSession();
   if (!startsIn(session, d)) GTEST_SKIP() << kNeedsStartDirectory;
   struct Case {
     std::string target, link, content;
@@ -575,9 +578,8 @@ TEST(Symlink, RelativeTargetsLeadFromTheLinksOwnDirectory) {
 
 // A failure names the target as sent and the local link path; a link that
 // could not be made leaves nothing behind.
-TEST(Symlink, FailuresNameTheTargetAsSentAndTheLocalLinkPath) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Symlink, FailuresNameTheTargetAsSentAndTheLocalLinkPath) {
+  const std::string& d = dir();
   makeLink("old", d + "/lnk");
   createFile(d + "/file", "F");
   makeDirectory(d + "/dir");
@@ -604,7 +606,7 @@ TEST(Symlink, FailuresNameTheTargetAsSentAndTheLocalLinkPath) {
       {"data", std::string("z\0y", 3), kStatusFailure, d + std::string("/z\0y", 4),
        "invalid argument"},
   };
-  Session session(startIn(d));
+  Session& session = startSession();
   if (!startsIn(session, d)) GTEST_SKIP() << kNeedsStartDirectory;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " -> " + c.link);

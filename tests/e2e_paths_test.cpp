@@ -1,8 +1,7 @@
 // The start directory and REALPATH, through the built binary.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
@@ -10,6 +9,7 @@
 
 #include "internal/sftphelper/serve.h"
 #include "sftpserver/requests/paths.h"
+#include "tests/realpath_cases.h"
 #include "tests/sftp_test_client.h"
 
 namespace marntest {
@@ -17,7 +17,7 @@ namespace {
 
 // The start directory can only be chosen through HOME for a user that has
 // no line in /etc/passwd, which needs root to switch to.
-#define REQUIRE_ROOT()                                                      \
+#define REQUIRE_ROOT() \
   if (!runningAsRoot()) GTEST_SKIP() << "needs root to run as a user without a passwd line"
 
 ServerOptions withEnvironment(std::map<std::string, std::string> environment) {
@@ -67,47 +67,24 @@ TEST(StartDirectory, PasswdHomeWinsOverHome) {
 
 TEST(Realpath, AnswersTheCleanedPathWithoutLookingAtTheFileSystem) {
   REQUIRE_ROOT();
-  struct Case {
-    const char* path;
-    const char* answer;
-  };
-  const Case cases[] = {
-      {"", "/home/u"},
-      {".", "/home/u"},
-      {"./", "/home/u"},
-      {"docs/", "/home/u/docs"},
-      {"a//b/./c/", "/home/u/a/b/c"},
-      {"..", "/home"},
-      {"../../../..", "/"},
-      {"a/../../x", "/home/x"},
-      {"~", "/home/u/~"},
-      {"nosuch/deeper", "/home/u/nosuch/deeper"},
-      {"/", "/"},
-      {"//", "/"},
-      {"/..", "/"},
-      {"/a/../b/", "/b"},
-      {"/a/./b//c", "/a/b/c"},
-      {"back\\slash", "/home/u/back\\slash"},
-  };
-  ServerProcess server(withEnvironment({{"HOME", "/home/u"}}));
+  ServerProcess server(withEnvironment({{"HOME", std::string(kRealpathStart)}}));
   uint32_t id = 100;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const std::vector<NameEntry> entries = parseNameWithEmptyAttrs(server.roundTrip(realpathPacket(++id, c.path)));
+  for (const RealpathCase& c : kRealpathCases) {
+    SCOPED_TRACE("path \"" + visible(c.path) + "\"");
+    const std::vector<NameEntry> entries =
+        parseNameWithEmptyAttrs(server.roundTrip(realpathPacket(++id, c.path)));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].filename, c.answer);
     EXPECT_EQ(entries[0].longname, c.answer);
   }
-  // A zero byte and bytes that are not UTF-8 are kept as they are.
-  const std::string odd("a\0b\xff", 4);
-  EXPECT_EQ(server.realpath(odd), "/home/u/" + odd);
   server.closeInput();
   EXPECT_EQ(server.wait(), 0);
 }
 
 // The real OpenSSH client, started on the binary, shows the start directory.
 TEST(Realpath, OpenSshClientShowsTheStartDirectory) {
-  if (access("/usr/bin/sftp", X_OK) != 0) GTEST_SKIP() << "the OpenSSH sftp client is not installed";
+  if (access("/usr/bin/sftp", X_OK) != 0)
+    GTEST_SKIP() << "the OpenSSH sftp client is not installed";
   TempDir dir;
   const std::string batch = dir.path() + "/batch";
   FILE* file = fopen(batch.c_str(), "w");
@@ -124,7 +101,8 @@ TEST(Realpath, OpenSshClientShowsTheStartDirectory) {
   char chunk[4096];
   while (size_t count = fread(chunk, 1, sizeof chunk, client.get())) output.append(chunk, count);
   EXPECT_EQ(pclose(client.release()), 0) << output;
-  EXPECT_NE(output.find("Remote working directory: " + expected + "\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("Remote working directory: " + expected + "\n"), std::string::npos)
+      << output;
 }
 
 }  // namespace

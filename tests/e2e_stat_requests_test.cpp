@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/e2e_fixture.h"
 #include "tests/sftp_test_client.h"
 
 namespace marntest {
@@ -32,11 +33,12 @@ void expectAttrsOf(const ReplyPacket& reply, const std::string& path, bool follo
   EXPECT_EQ(attrs.atime, attrs.mtime);
 }
 
+using Stat = ServerTest;
+
 // STAT follows a final symbolic link, LSTAT reports the link itself; every
 // kind of file gets its type bits, set-id and sticky bits included.
-TEST(Stat, FollowsLinksWhileLstatReportsTheLinkItself) {
-  TempDir dir;
-  const std::string& d = dir.path();
+TEST_F(Stat, FollowsLinksWhileLstatReportsTheLinkItself) {
+  const std::string& d = dir();
   createFile(d + "/file", std::string(123, 'x'), 0640);
   createFile(d + "/setuid", "#!/bin/sh\n", 04755);
   createFile(d + "/setgid", "", 02710);
@@ -75,7 +77,7 @@ TEST(Stat, FollowsLinksWhileLstatReportsTheLinkItself) {
       {"file/", std::nullopt, std::nullopt, kStatusFailure, "not a directory"},
       {"closed/inside", std::nullopt, std::nullopt, kStatusPermissionDenied, "permission denied"},
   };
-  Session session(startIn(d));
+  Session& session = startSession();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = d + "/" + c.name;
@@ -98,10 +100,9 @@ TEST(Stat, FollowsLinksWhileLstatReportsTheLinkItself) {
 
 // Relative paths are cleaned against the start directory before the system
 // sees them, so a trailing slash after a file's name does no harm there.
-TEST(Stat, RelativePathsResolveAgainstTheStartDirectory) {
-  TempDir dir;
-  const std::string& d = dir.path();
-  Session session(startIn(d));
+TEST_F(Stat, RelativePathsResolveAgainstTheStartDirectory) {
+  const std::string& d = dir();
+  Session& session = startSession();
   const std::string start = session.server().realpath("");
   const std::string under = start == "/" ? "" : start;
   expectStatus(session.stat("nosuch"), kStatusNoSuchFile,
@@ -123,13 +124,12 @@ TEST(Stat, RelativePathsResolveAgainstTheStartDirectory) {
 }
 
 // Sizes are 64 bits wide: a sparse file just above 4 GiB takes no space.
-TEST(Stat, ReportsTheExactSizeOfAFileAbove4GiB) {
-  TempDir dir;
-  const std::string file = dir.path() + "/sparse";
+TEST_F(Stat, ReportsTheExactSizeOfAFileAbove4GiB) {
+  const std::string file = dir() + "/sparse";
   createFile(file, "");
   constexpr uint64_t kSize = (uint64_t{5} << 30) + 7;
   ASSERT_EQ(truncate(file.c_str(), off_t(kSize)), 0);
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   for (const bool follow : {true, false}) {
     const ReplyPacket reply = follow ? session.stat(file) : session.lstat(file);
     ASSERT_EQ(reply.type, 105) << describe(reply);
@@ -140,7 +140,7 @@ TEST(Stat, ReportsTheExactSizeOfAFileAbove4GiB) {
 
 // The protocol's times are 32 bits: the modification time is sent modulo
 // 2^32, and it stands for the access time as well.
-TEST(Stat, SendsTheModificationTimeModulo2To32ForBothTimes) {
+TEST_F(Stat, SendsTheModificationTimeModulo2To32ForBothTimes) {
   struct Case {
     timespec atime;
     timespec mtime;
@@ -156,10 +156,9 @@ TEST(Stat, SendsTheModificationTimeModulo2To32ForBothTimes) {
       {{1, 0}, {4294967296, 0}, 0},
       {{1, 0}, {4294967296 + 1234, 0}, 1234},
   };
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
+  const std::string file = dir() + "/f";
   createFile(file, "x");
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   for (const Case& c : cases) {
     const std::string row =
         "mtime " + std::to_string(c.mtime.tv_sec) + "." + std::to_string(c.mtime.tv_nsec);

@@ -11,29 +11,14 @@
 
 #include "sftpserver/base/protocol.h"
 #include "sftpserver/requests/system_call.h"
+#include "tests/realpath_cases.h"
 
 namespace sftpserver {
 namespace {
 
 using namespace std::string_view_literals;
 
-// Prints a path so that zero bytes and other control bytes show up in a
-// failure message.
-std::string visible(std::string_view path) {
-  std::string out;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using marntest::visible;
 
 struct CleanCase {
   std::string_view path;
@@ -189,34 +174,14 @@ std::vector<uint8_t> realpathReplyBytes(uint32_t id, std::string_view name) {
 }
 
 TEST(HandleRealpathTest, AnswersTheCleanedResolvedPath) {
-  const CleanCase cases[] = {
-      {"", "/home/u"},
-      {".", "/home/u"},
-      {"./", "/home/u"},
-      {"docs/", "/home/u/docs"},
-      {"a//b/./c/", "/home/u/a/b/c"},
-      {"..", "/home"},
-      {"../../../..", "/"},
-      {"a/../../x", "/home/x"},
-      {"~", "/home/u/~"},
-      {"nosuch/deeper", "/home/u/nosuch/deeper"},
-      {"lnk/..", "/home/u"},
-      {"/home/u/lnk/..", "/home/u"},
-      {"/", "/"},
-      {"//", "/"},
-      {"/..", "/"},
-      {"/a/../b/", "/b"},
-      {"/a/./b//c", "/a/b/c"},
-      {"a\0b"sv, "/home/u/a\0b"sv},
-  };
-  const ServerContext context(kStart);
-  for (const CleanCase& c : cases) {
+  const ServerContext context(marntest::kRealpathStart);
+  for (const marntest::RealpathCase& c : marntest::kRealpathCases) {
     SCOPED_TRACE("path \"" + visible(c.path) + "\"");
-    EXPECT_EQ(lexicalClean(resolvePath(kStart, c.path)), c.want);
+    EXPECT_EQ(lexicalClean(resolvePath(marntest::kRealpathStart, c.path)), c.answer);
 
     const Reply reply = handleRealpath(context, RealpathRequest{0x0a0b0c0d, c.path});
     const std::vector<uint8_t> bytes(reply.bytes.view().begin(), reply.bytes.view().end());
-    EXPECT_EQ(bytes, realpathReplyBytes(0x0a0b0c0d, c.want));
+    EXPECT_EQ(bytes, realpathReplyBytes(0x0a0b0c0d, c.answer));
   }
 }
 

@@ -250,18 +250,6 @@ std::optional<std::string> linkText(const std::string& path) {
   return text;
 }
 
-std::string words(std::initializer_list<uint32_t> values) {
-  std::string bytes;
-  for (const uint32_t value : values) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(char(value >> shift));
-  }
-  return bytes;
-}
-
-std::string sshString(std::string_view text) {
-  return words({uint32_t(text.size())}) + std::string(text);
-}
-
 ServerOptions startIn(const std::string& home, std::optional<mode_t> umask) {
   ServerOptions options;
   options.environment = {{"HOME", home}, {"PATH", "/usr/bin:/bin"}};
@@ -331,39 +319,6 @@ TempDir::~TempDir() {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) chmod(it->path().c_str(), 0755);
   }
   std::filesystem::remove_all(path_, ignored);
-}
-
-PacketBuilder& PacketBuilder::u8(uint8_t value) {
-  body_.push_back(value);
-  return *this;
-}
-
-PacketBuilder& PacketBuilder::u32(uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) body_.push_back(uint8_t(value >> shift));
-  return *this;
-}
-
-PacketBuilder& PacketBuilder::u64(uint64_t value) {
-  u32(uint32_t(value >> 32));
-  return u32(uint32_t(value));
-}
-
-PacketBuilder& PacketBuilder::string(std::string_view text) {
-  u32(uint32_t(text.size()));
-  return raw(text);
-}
-
-PacketBuilder& PacketBuilder::raw(std::string_view bytes) {
-  body_.insert(body_.end(), bytes.begin(), bytes.end());
-  return *this;
-}
-
-std::vector<uint8_t> PacketBuilder::finish() const {
-  std::vector<uint8_t> packet;
-  const uint32_t length = uint32_t(body_.size());
-  for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(uint8_t(length >> shift));
-  packet.insert(packet.end(), body_.begin(), body_.end());
-  return packet;
 }
 
 std::vector<uint8_t> initPacket(uint32_t version) { return PacketBuilder(1).u32(version).finish(); }
@@ -449,8 +404,7 @@ std::string encodeAttrs(const AttributeChange& change) {
   if (change.permissions) flags |= kAttrPermissions;
   if (change.times) flags |= kAttrTimes;
   if (!change.extended.empty()) flags |= kAttrExtended;
-  // The type byte that PacketBuilder starts with is dropped below.
-  PacketBuilder block(0);
+  PacketBuilder block;
   block.u32(flags);
   if (change.size) block.u64(*change.size);
   if (change.owner) block.u32(change.owner->first).u32(change.owner->second);
@@ -460,8 +414,7 @@ std::string encodeAttrs(const AttributeChange& change) {
     block.u32(uint32_t(change.extended.size()));
     for (const auto& [type, data] : change.extended) block.string(type).string(data);
   }
-  const std::vector<uint8_t> packet = block.finish();
-  return std::string(packet.begin() + 5, packet.end());  // after length and type
+  return block.text();
 }
 
 std::vector<uint8_t> mkdirPacket(uint32_t id, std::string_view path, std::string_view attrs) {

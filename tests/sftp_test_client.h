@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -17,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tests/packet_builder.h"
 
 namespace marntest {
 
@@ -66,26 +67,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// Raw wire encodings, for hand-made packets and blocks: uint32 values in
-// network byte order, and a uint32-counted string.
-std::string words(std::initializer_list<uint32_t> values);
-std::string sshString(std::string_view text);
-
-// Encodes one request packet field by field; finish() adds the length.
-class PacketBuilder {
- public:
-  explicit PacketBuilder(uint8_t type) { u8(type); }
-  PacketBuilder& u8(uint8_t value);
-  PacketBuilder& u32(uint32_t value);
-  PacketBuilder& u64(uint64_t value);
-  PacketBuilder& string(std::string_view text);
-  PacketBuilder& raw(std::string_view bytes);
-  std::vector<uint8_t> finish() const;
-
- private:
-  std::vector<uint8_t> body_;
 };
 
 // Status codes, open flags and attribute flags with the protocol's numbers.
