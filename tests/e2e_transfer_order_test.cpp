@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e_fixture.h"
 #include "tests/sftp_test_client.h"
 
 namespace marntest {
@@ -99,20 +100,19 @@ std::string firstDifference(const std::string& got, const std::string& want) {
          ", first difference at " + std::to_string(at - got.begin());
 }
 
-class TransferOrder : public testing::TestWithParam<Case> {};
+class TransferOrder : public ServerTest, public testing::WithParamInterface<Case> {};
 
 TEST_P(TransferOrder, OverlappingTransfersTakeEffectInTheOrderSent) {
   const Case& c = GetParam();
-  TempDir dir;
-  const std::string path = dir.path() + "/f";
+  const std::string path = dir() + "/f";
   createFile(path, "");
-  Session session(startIn(dir.path()));
+  Session& session = startSession();
   const std::string handles[] = {parseHandle(session.open(path, kOpenRead | kOpenWrite)),
                                  parseHandle(session.open(path, kOpenRead | kOpenWrite))};
   // Writes to another file go first in every round, so that several
   // executors are busy when the case's own transfers arrive.
   const std::string other =
-      parseHandle(session.open(dir.path() + "/g", kOpenWrite | kOpenCreate));
+      parseHandle(session.open(dir() + "/g", kOpenWrite | kOpenCreate));
   ServerProcess& server = session.server();
   uint32_t nextId = 100;
   for (int round = 0; round < kRounds; ++round) {
