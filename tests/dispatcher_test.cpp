@@ -30,7 +30,9 @@ namespace {
 // Everything below reaches the dispatcher through these four.
 
 QueuedRequest queuedRequest(uint32_t arrival, Request request) {
-  return QueuedRequest{arrival, Packet{}, std::move(request)};
+  // No range: these tests are about the order of other requests; the
+  // order of overlapping transfers has tests of its own.
+  return QueuedRequest{arrival, Packet{}, std::move(request), std::nullopt};
 }
 
 // `answeredOne`: the executor has handed over the reply to the transfer it
@@ -41,8 +43,7 @@ std::optional<QueuedRequest> takeTransfer(Dispatcher& dispatcher, bool answeredO
 
 // The executor has carried out `transfer`, and is about to hand over its reply.
 void transferCarried(Dispatcher& dispatcher, const QueuedRequest& transfer) {
-  static_cast<void>(transfer);
-  dispatcher.carried();
+  dispatcher.carried(transfer);
 }
 
 // Says that the request taken before has been answered.

@@ -16,7 +16,8 @@ bool conflict(const TransferRange& a, const TransferRange& b) {
   if (a.write && b.write) return a.begin < b.end && b.begin < a.end;
   const TransferRange& read = a.write ? b : a;
   const TransferRange& write = a.write ? a : b;
-  return read.begin < write.end;
+  // A write of nothing changes nothing, the end of the file included.
+  return write.begin < write.end && read.begin < write.end;
 }
 
 }  // namespace

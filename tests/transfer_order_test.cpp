@@ -1,0 +1,118 @@
+#include "sftpserver/connection/transfer_order.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sftpserver {
+namespace {
+
+constexpr FileIdentity kFile{1, 10};
+constexpr FileIdentity kOtherFile{1, 11};
+
+struct Transfer {
+  bool write;
+  uint64_t begin;
+  uint64_t end;
+  std::optional<FileIdentity> file = kFile;
+};
+
+QueuedRequest queued(uint32_t arrival, const Transfer& t) {
+  QueuedRequest request;
+  request.arrival = arrival;
+  request.range = TransferRange{t.file, t.begin, t.end, t.write};
+  return request;
+}
+
+// Which transfers a second one must wait for, by the kind of each and where
+// they lie. Catches a rule that orders too little (lost or stale bytes) or
+// too much (transfers that could run together made to wait).
+TEST(TransferOrderTest, WhoWaitsForWhom) {
+  const struct Case {
+    const char* name;
+    Transfer first;
+    Transfer second;
+    bool waits;
+  } cases[] = {
+      {"two reads of the same bytes", {false, 0, 100}, {false, 0, 100}, false},
+      {"a write, then a read of its bytes", {true, 0, 100}, {false, 50, 150}, true},
+      {"a read, then a write of its bytes", {false, 0, 100}, {true, 99, 200}, true},
+      {"two writes that overlap", {true, 0, 100}, {true, 99, 100}, true},
+      {"two writes side by side", {true, 0, 100}, {true, 100, 200}, false},
+      {"a write, then a read wholly after it", {true, 0, 100}, {false, 100, 200}, false},
+      {"a write past the end, then a read before it", {true, 1000, 1100}, {false, 0, 10}, true},
+      {"a read, then a write further on", {false, 0, 10}, {true, 1000, 1100}, true},
+      {"a write, then a read of the same bytes of another file",
+       {true, 0, 100},
+       {false, 0, 100, kOtherFile},
+       false},
+      {"a write on an unknown file, then a read",
+       {true, 0, 100, std::nullopt},
+       {false, 0, 100},
+       true},
+      {"a write, then a read on an unknown file",
+       {true, 0, 100},
+       {false, 0, 100, std::nullopt},
+       true},
+      {"an empty write, then a read", {true, 50, 50}, {false, 0, 10}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferOrder order(4);
+    ASSERT_TRUE(order.admit(queued(1, c.first)));
+    const bool goesNow = order.admit(queued(2, c.second)).has_value();
+    EXPECT_EQ(!goesNow, c.waits);
+    EXPECT_EQ(order.waiting(), c.waits ? 1u : 0u);
+    Ring<QueuedRequest> ready(4);
+    order.finish(1, ready);
+    EXPECT_EQ(ready.size(), c.waits ? 1u : 0u);
+    if (c.waits) {
+      EXPECT_EQ(ready.front().arrival, 2u);
+    }
+    EXPECT_EQ(order.waiting(), 0u);
+  }
+}
+
+// A transfer held behind several goes on only when the last of them has
+// finished, and those released together come out in arrival order.
+TEST(TransferOrderTest, ReleasesOnlyWhenEveryEarlierConflictHasFinished) {
+  TransferOrder order(8);
+  ASSERT_TRUE(order.admit(queued(1, {true, 0, 100})));
+  ASSERT_TRUE(order.admit(queued(2, {true, 200, 300})));
+  EXPECT_FALSE(order.admit(queued(3, {false, 0, 300})));    // waits for 1 and 2
+  EXPECT_FALSE(order.admit(queued(4, {false, 250, 260})));  // waits for 2
+  EXPECT_FALSE(order.admit(queued(5, {true, 0, 10})));      // waits for 1 and 3
+  ASSERT_TRUE(order.admit(queued(6, {false, 400, 500})));   // overlaps nothing
+  EXPECT_EQ(order.waiting(), 3u);
+
+  Ring<QueuedRequest> ready(8);
+  order.finish(2, ready);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready.popFront().arrival, 4u);
+  order.finish(1, ready);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready.popFront().arrival, 3u);
+  order.finish(4, ready);
+  order.finish(6, ready);
+  EXPECT_TRUE(ready.empty());
+  order.finish(3, ready);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready.popFront().arrival, 5u);
+  EXPECT_EQ(order.waiting(), 0u);
+}
+
+// A request without a range (anything but a read or write) is never held.
+TEST(TransferOrderTest, ARequestWithoutARangeGoesOnAtOnce) {
+  TransferOrder order(2);
+  ASSERT_TRUE(order.admit(queued(1, {true, 0, 100})));
+  QueuedRequest other;
+  other.arrival = 2;
+  EXPECT_TRUE(order.admit(std::move(other)));
+  EXPECT_EQ(order.waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace sftpserver
