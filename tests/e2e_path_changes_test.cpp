@@ -33,6 +33,14 @@ mode_t modeOf(const std::string& path) {
   return lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
 }
 
+// `prefix` followed by `number` in decimal. Built by appending: GCC 12 at -O3
+// reports a false -Wrestrict inside std::string for "n" + std::to_string(i).
+std::string numbered(std::string_view prefix, size_t number) {
+  std::string name(prefix);
+  name += std::to_string(number);
+  return name;
+}
+
 bool isDirectory(const std::string& path) { return S_ISDIR(modeOf(path)); }
 bool isRegular(const std::string& path) { return S_ISREG(modeOf(path)); }
 
@@ -218,7 +226,12 @@ TEST_F(Mkdir, Creates0755LessTheUmaskWhateverTheAttributesAsk) {
                                    .times = std::pair<uint32_t, uint32_t>{1, 2},
                                    .extended = {{"name", "value"}}})},
       // Announced fields that are missing are not read either.
-      {"permissions announced, not sent", encodeAttrs({}).replace(3, 1, "\x04")},
+      {"permissions announced, not sent",
+       [] {
+         std::string block = encodeAttrs({});
+         block[3] = '\x04';  // the low byte of the flags
+         return block;
+       }()},
   };
   for (const mode_t umask : {mode_t(022), mode_t(077), mode_t(0)}) {
     SCOPED_TRACE("umask 0" + std::to_string(umask >> 6) + std::to_string((umask >> 3) & 7) +
@@ -229,7 +242,7 @@ TEST_F(Mkdir, Creates0755LessTheUmaskWhateverTheAttributesAsk) {
     if (!startsIn(session, d)) GTEST_SKIP() << kNeedsStartDirectory;
     for (size_t i = 0; i < blocks.size(); ++i) {
       SCOPED_TRACE(blocks[i].first);
-      const std::string name = "n" + std::to_string(i);
+      const std::string name = numbered("n", i);
       expectStatus(
           session.request([&](uint32_t id) { return mkdirPacket(id, name, blocks[i].second); }),
           kStatusOk, "");
@@ -469,12 +482,12 @@ TEST_F(Readlink, AnswersTheStoredTextExactly) {
     texts.push_back(pathText(size));
   }
   const std::string& d = dir();
-  for (size_t i = 0; i < texts.size(); ++i) makeLink(texts[i], d + "/l" + std::to_string(i));
+  for (size_t i = 0; i < texts.size(); ++i) makeLink(texts[i], d + "/" + numbered("l", i));
   Session& session = startSession();
   if (!startsIn(session, d)) GTEST_SKIP() << kNeedsStartDirectory;
   for (size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE("link text of " + std::to_string(texts[i].size()) + " bytes");
-    EXPECT_EQ(readlinkThroughServer(session, "l" + std::to_string(i)), texts[i]);
+    EXPECT_EQ(readlinkThroughServer(session, numbered("l", i)), texts[i]);
   }
   EXPECT_EQ(readlinkThroughServer(session, d + "/l0"), "../x");
   session.finish();

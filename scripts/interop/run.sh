@@ -3,7 +3,9 @@
 # sftp subsystem of a test user, and drives it with real clients (OpenSSH
 # sftp, curl, rclone, lftp, paramiko, and 32 sftp clients at once); then
 # mounts it with sshfs, without ssh, and runs fio, cp, tar and git on the
-# mount.
+# mount. Last, the OpenSSH client reaches a user whom sshd confines to a
+# chroot jail that holds a static marn-sftp: the given binary when it is
+# static, else marn-sftp-static beside it.
 #
 # Usage: scripts/interop/run.sh <path-to-marn-sftp>
 #
@@ -13,7 +15,7 @@
 # Everything it starts or creates (sshd, the test user, the mount, its
 # temporary directory) is removed on exit, also on failure or interruption.
 # The sshd scenarios need root (they create a user); run as another user,
-# they are skipped.
+# they are skipped, and so is the chroot scenario without a static binary.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,10 +31,17 @@ if [ ! -x "$1" ] || [ -d "$1" ]; then
   exit 2
 fi
 server_binary=$(realpath "$1")
+# ldd fails on a program that loads no shared libraries.
+static_binary=""
+if ! ldd "$server_binary" >/dev/null 2>&1; then
+  static_binary="$server_binary"
+elif [ -x "$(dirname "$server_binary")/marn-sftp-static" ]; then
+  static_binary="$(dirname "$server_binary")/marn-sftp-static"
+fi
 
 if ! "$here/../install-packages.sh" openssh-server openssh-client rclone lftp curl \
      python3-paramiko sshfs fuse3 fio git tar diffutils procps util-linux passwd \
-     coreutils >/dev/null; then
+     coreutils busybox-static tzdata >/dev/null; then
   echo "FAIL install: apt-get could not install the clients the suite needs"
   echo "interop: 0 passed, 1 failed, 0 skipped"
   exit 1
@@ -61,6 +70,7 @@ sshd_pid=""
 scenario_pid=""
 created_run_sshd=""
 TUSER=""
+JAIL=""
 
 # Every process below PID, children first found, then PID itself: the
 # processes of one sshd, which the suite started.
@@ -135,6 +145,7 @@ cleanup() {
   fi
   stop_sshd
   remove_user
+  if [ -n "$JAIL" ]; then rm -rf "$JAIL"; fi
   if [ -n "$created_run_sshd" ]; then rmdir /run/sshd 2>/dev/null; fi
   rm -rf "$WORK"
   exit "$status"
@@ -200,9 +211,14 @@ create_user() {
   export TUSER THOME
 }
 
+# start_sshd [LINES]: starts sshd with the suite's configuration, LINES
+# (a Match block) appended.
 start_sshd() {
+  local extra="${1:-}"
   mkdir -p "$WORK/sshd"
-  ssh-keygen -q -t ed25519 -N '' -f "$WORK/sshd/host_ed25519" || return 1
+  if [ ! -f "$WORK/sshd/host_ed25519" ]; then
+    ssh-keygen -q -t ed25519 -N '' -f "$WORK/sshd/host_ed25519" || return 1
+  fi
   # The privilege-separation directory sshd insists on.
   if [ ! -d /run/sshd ]; then
     mkdir -m 755 /run/sshd && created_run_sshd=1
@@ -230,6 +246,7 @@ AllowAgentForwarding no
 MaxStartups 100
 LogLevel VERBOSE
 Subsystem sftp $BIN
+$extra
 CONFIG
     /usr/sbin/sshd -t -f "$WORK/sshd/sshd_config" || return 1
     /usr/sbin/sshd -D -e -f "$WORK/sshd/sshd_config" \
@@ -278,6 +295,93 @@ else
 fi
 
 run_scenario sshfs 300 bash "$here/sshfs.sh"
+
+# --- The test user confined to a jail ---------------------------------------
+# sshd refuses a ChrootDirectory unless every directory on the way to it is
+# owned by root and writable by no one else; /tmp is writable by all, so
+# the jail goes below the first of these that qualifies.
+jail_parent() {
+  local parent dir owner mode
+  for parent in /run /srv /var/lib; do
+    dir="$parent"
+    while :; do
+      read -r owner mode < <(stat -L -c '%u %a' "$dir" 2>/dev/null) || continue 2
+      [ "$owner" = 0 ] && (((8#$mode & 8#022) == 0)) || continue 2
+      [ "$dir" = / ] && break
+      dir=$(dirname "$dir")
+    done
+    echo "$parent"
+    return 0
+  done
+  return 1
+}
+
+# The jail as an administrator lays it out: root-owned directories, the
+# static binary as the user's login shell, and the user's home. The user's
+# keys stay outside the jail, where the user cannot change them.
+make_jail() {
+  local parent
+  parent=$(jail_parent) || { echo "no root-owned directory for the jail"; return 1; }
+  JAIL=$(mktemp -d "$parent/marn-jail.XXXXXX") || return 1
+  chmod 755 "$JAIL"
+  install -d -m 755 "$JAIL/bin" "$JAIL/home"
+  install -m 755 "$static_binary" "$JAIL/bin/marn-sftp"
+  install -d -o "$TUSER" -g "$TUSER" -m 700 "$JAIL/home/$TUSER"
+  install -d -m 755 "$WORK/keys"
+  install -m 644 "$KEY.pub" "$WORK/keys/$TUSER"
+  usermod --home "/home/$TUSER" --shell /bin/marn-sftp "$TUSER"
+}
+
+# The zone sshd runs in; the jail has its file only in the "accounts" set-up.
+ZONE=Asia/Tokyo
+
+# The Match block as the README gives it, with the suite's paths.
+chroot_config() {
+  cat <<CONFIG
+Match User $TUSER
+  ChrootDirectory $JAIL
+  ForceCommand /bin/marn-sftp
+  AuthorizedKeysFile $WORK/keys/%u
+  DisableForwarding yes
+  PermitTTY no
+  PermitUserRC no
+CONFIG
+}
+
+# run_chroot SET-UP: the scenario in one set-up of the jail (chroot.sh).
+run_chroot() {
+  JAIL="$JAIL" JAIL_SET_UP="$1" ZONE="$ZONE" run_scenario "chroot-$1" 120 bash "$here/chroot.sh"
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+  skip chroot "needs root, to make a root-owned jail and start sshd"
+elif [ -z "$static_binary" ]; then
+  skip chroot "$server_binary is not static and there is no marn-sftp-static beside it"
+elif [ -z "$TUSER" ]; then
+  skip chroot "there is no test user"
+elif ! make_jail >"$INTEROP_LOGS/jail.log" 2>&1; then
+  fail chroot "could not lay out the jail: $(tail -n 1 "$INTEROP_LOGS/jail.log")"
+elif ! TZ="$ZONE" start_sshd "$(chroot_config)"; then
+  fail chroot "sshd did not start with the Match block"
+  tail -n 20 "$INTEROP_LOGS/sshd.log" | sed 's/^/    | /'
+else
+  pass chroot
+  echo "    the jail: $(cd "$JAIL" && find . | sort | tr '\n' ' ')"
+  run_chroot bare
+  # The administrator copies the two accounts' lines and the zone's file in.
+  install -d -m 755 "$JAIL/etc" "$JAIL/usr/share/zoneinfo/${ZONE%/*}"
+  grep -E "^(root|$TUSER):" /etc/passwd >"$JAIL/etc/passwd"
+  grep -E "^(root|$TUSER):" /etc/group >"$JAIL/etc/group"
+  chmod 644 "$JAIL/etc/passwd" "$JAIL/etc/group"
+  install -m 644 "/usr/share/zoneinfo/$ZONE" "$JAIL/usr/share/zoneinfo/$ZONE"
+  run_chroot accounts
+  # A static shell in the jail as the login shell, which runs ForceCommand.
+  rm -r "$JAIL/etc" "$JAIL/usr"
+  install -m 755 /bin/busybox "$JAIL/bin/sh"
+  usermod --shell /bin/sh "$TUSER"
+  run_chroot shell
+  stop_sshd
+fi
 
 passed=$(grep -c '^PASS ' "$INTEROP_RESULTS")
 failed=$(grep -c '^FAIL ' "$INTEROP_RESULTS")
