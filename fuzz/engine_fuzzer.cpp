@@ -46,13 +46,13 @@
 
 #include "fuzz_support.h"
 #include "reply_check.h"
+#include "sftpserver/base/protocol.h"
 #include "sftpserver/connection/engine.h"
 #include "sftpserver/connection/executor_pool.h"
-#include "sftpserver/wire/packet_reader.h"
-#include "sftpserver/base/protocol.h"
-#include "sftpserver/wire/request_decoder.h"
 #include "sftpserver/requests/accounts.h"
 #include "sftpserver/requests/local_time_zone.h"
+#include "sftpserver/wire/packet_reader.h"
+#include "sftpserver/wire/request_decoder.h"
 
 namespace {
 

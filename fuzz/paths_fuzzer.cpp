@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "sftpserver/wire/byte_codec.h"
 #include "sftpserver/base/protocol.h"
-#include "sftpserver/wire/request.h"
 #include "sftpserver/requests/paths.h"
 #include "sftpserver/requests/server_context.h"
+#include "sftpserver/wire/byte_codec.h"
+#include "sftpserver/wire/request.h"
 
 namespace {
 

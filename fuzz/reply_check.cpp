@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "sftpserver/base/protocol.h"
 #include "sftpserver/wire/byte_codec.h"
 #include "sftpserver/wire/packet_reader.h"
-#include "sftpserver/base/protocol.h"
 #include "sftpserver/wire/request_decoder.h"
 
 namespace fuzzing {

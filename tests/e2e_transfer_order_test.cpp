@@ -68,14 +68,18 @@ std::vector<Case> cases() {
   eightWrites.push_back(readAt(32768, 32768));
   return {
       {"EightWritesThenRead", "eight overlapping writes, then a read", eightWrites},
-      {"WriteThenPartlyOverlappingRead", "a write, then a read that partly overlaps it",
+      {"WriteThenPartlyOverlappingRead",
+       "a write, then a read that partly overlaps it",
        {writeAt(0, 32768), readAt(16384, 32768), writeAt(40000, 20000), readAt(32768, 32768)}},
-      {"ReadThenWrite", "a read, then a write of the same range: the read sees the old bytes",
+      {"ReadThenWrite",
+       "a read, then a write of the same range: the read sees the old bytes",
        {readAt(0, 32768), writeAt(0, 32768), readAt(0, 32768), writeAt(0, 32768)}},
-      {"TwoHandles", "two handles on one file",
+      {"TwoHandles",
+       "two handles on one file",
        {writeAt(0, 32768, 0), readAt(0, 32768, 1), writeAt(8192, 32768, 1), writeAt(0, 16384, 0),
         readAt(0, 32768, 0), readAt(16384, 32768, 1)}},
-      {"WritePastTheEndThenRead", "a write past the end, then a read there",
+      {"WritePastTheEndThenRead",
+       "a write past the end, then a read there",
        {writeAt(kBaseSize + 100000, 30000), readAt(kBaseSize + 100000, 32768),
         readAt(kBaseSize + 90000, 20000), writeAt(kBaseSize, 8), readAt(kBaseSize - 4, 16)}},
   };
@@ -111,8 +115,7 @@ TEST_P(TransferOrder, OverlappingTransfersTakeEffectInTheOrderSent) {
                                  parseHandle(session.open(path, kOpenRead | kOpenWrite))};
   // Writes to another file go first in every round, so that several
   // executors are busy when the case's own transfers arrive.
-  const std::string other =
-      parseHandle(session.open(dir() + "/g", kOpenWrite | kOpenCreate));
+  const std::string other = parseHandle(session.open(dir() + "/g", kOpenWrite | kOpenCreate));
   ServerProcess& server = session.server();
   uint32_t nextId = 100;
   for (int round = 0; round < kRounds; ++round) {

@@ -30,8 +30,7 @@ TEST(ResolveUserHomeTest, ChoosesRecordHomeThenHomeVariableThenRoot) {
   const HomeCase cases[] = {
       {"record home wins", userWithHome("/home/alice"), "/env/home", "/home/alice"},
       {"record home without HOME", userWithHome("/home/alice"), "", "/home/alice"},
-      {"record home used as is", userWithHome("/home//alice/./"), "/env/home",
-       "/home//alice/./"},
+      {"record home used as is", userWithHome("/home//alice/./"), "/env/home", "/home//alice/./"},
       {"relative record home", userWithHome("alice"), "/env/home", "alice"},
       {"empty record home", userWithHome(""), "/env/home", "/env/home"},
       {"empty record home and no HOME", userWithHome(""), "", "/"},

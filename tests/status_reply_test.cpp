@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sftpserver/base/error.h"
 #include "sftpserver/base/protocol.h"
 #include "sftpserver/connection/reply_writer.h"
-#include "sftpserver/base/error.h"
 #include "tests/capturing_stream.h"
 
 namespace sftpserver {

@@ -70,9 +70,10 @@ class Dispatcher {
 
   // A transfer executor's side: waits for the next read or write, after
   // noting that the executor has handed over the reply to the one it took
-  // before (when `answeredOne`; false on an executor's first call). Nothing once the input has ended and every
-  // request is dispatched and carried out. The executor calls carried()
-  // once it has carried out what it took, before it hands over the reply.
+  // before (when `answeredOne`, which is false on an executor's first
+  // call). Nothing once the input has ended and every read and write is
+  // dispatched and carried out. The executor calls carried() once it has
+  // carried out what it took, before it hands over the reply.
   std::optional<QueuedRequest> takeTransfer(bool answeredOne) EXCLUDES(mutex_);
   void carried(const QueuedRequest& transfer) EXCLUDES(mutex_);
 

@@ -60,8 +60,9 @@ class ExecutorPool {
   CondVar allBack_;    // for finish()
   ConnectionWork* work_ GUARDED_BY(mutex_) = nullptr;
   Ring<ExecutorRole> roles_ GUARDED_BY(mutex_){kMaxThreads};  // summoned, not yet taken
-  int idle_ GUARDED_BY(mutex_) = 0;     // threads waiting for a role
-  int working_ GUARDED_BY(mutex_) = 0;  // roles summoned and not yet returned
+  // Threads waiting for a role, and roles summoned and not yet returned.
+  int idle_ GUARDED_BY(mutex_) = 0;
+  int working_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::jthread> threads_ GUARDED_BY(mutex_);
 };
