@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -21,23 +22,25 @@ class PacketBuilder {
   // A packet body, which starts with its type byte.
   explicit PacketBuilder(uint8_t type) { u8(type); }
 
-  PacketBuilder& u8(uint8_t value) {
-    bytes_.push_back(value);
-    return *this;
-  }
+  PacketBuilder& u8(uint8_t value) { return raw(std::span<const uint8_t>(&value, 1)); }
   PacketBuilder& u32(uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(uint8_t(value >> shift));
-    return *this;
+    const uint8_t big[] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),
+                           uint8_t(value)};
+    return raw(std::span<const uint8_t>(big));
   }
   PacketBuilder& u64(uint64_t value) { return u32(uint32_t(value >> 32)).u32(uint32_t(value)); }
   PacketBuilder& string(std::string_view text) { return u32(uint32_t(text.size())).raw(text); }
   // Bytes with no count in front.
   PacketBuilder& raw(std::string_view bytes) {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return *this;
+    return raw(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
-  PacketBuilder& raw(std::span<const uint8_t> bytes) {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  // Kept out of line: GCC 12, inlining a run of these into string
+  // concatenations at -O2 and -O3, misreads them as writing past the end.
+  [[gnu::noinline]] PacketBuilder& raw(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return *this;
+    const size_t at = bytes_.size();
+    bytes_.resize(at + bytes.size());
+    std::memcpy(bytes_.data() + at, bytes.data(), bytes.size());
     return *this;
   }
 
