@@ -105,6 +105,7 @@ std::string firstDifference(const std::string& got, const std::string& want) {
 }
 
 class TransferOrder : public ServerTest, public testing::WithParamInterface<Case> {};
+using TransferOrderOnAHandleNotYetOpen = ServerTest;
 
 TEST_P(TransferOrder, OverlappingTransfersTakeEffectInTheOrderSent) {
   const Case& c = GetParam();
@@ -170,6 +171,67 @@ TEST_P(TransferOrder, OverlappingTransfersTakeEffectInTheOrderSent) {
   expectOk(session.close(handles[0]));
   expectOk(session.close(handles[1]));
   expectOk(session.close(other));
+  session.finish();
+}
+
+// A client may send transfers on the handle it expects an OPEN still in
+// flight to give, before the OPEN is answered. Such a transfer may come
+// too early and find no handle, but those that find it are ordered like
+// any other: the read sees the last write that succeeded.
+TEST_F(TransferOrderOnAHandleNotYetOpen, AReadSeesTheLastWriteThatSucceeded) {
+  const std::string path = dir() + "/f";
+  std::string content(4096, 'x');
+  createFile(path, content);
+  Session& session = startSession();
+  ServerProcess& server = session.server();
+  // Handles count up from "1", one per OPEN: this one is "1".
+  const std::string other = parseHandle(session.open(dir() + "/g", kOpenWrite | kOpenCreate));
+  uint32_t nextId = 100;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string handle = std::to_string(round + 1);
+    // As in the table above, writes to another file first keep several
+    // executors busy.
+    std::vector<uint8_t> stream;
+    const std::string load = pattern(32768, uint32_t(round));
+    for (uint64_t i = 0; i < kLoadWrites; ++i) {
+      const std::vector<uint8_t> packet = writePacket(++nextId, other, i * load.size(), load);
+      stream.insert(stream.end(), packet.begin(), packet.end());
+    }
+    const std::vector<uint8_t> open = openPacket(++nextId, path, kOpenRead | kOpenWrite);
+    stream.insert(stream.end(), open.begin(), open.end());
+    std::vector<std::string> writes;
+    for (int i = 0; i < 8; ++i) {
+      writes.push_back(pattern(4096, uint32_t(round * 10 + i)));
+      const std::vector<uint8_t> write = writePacket(++nextId, handle, 0, writes.back());
+      stream.insert(stream.end(), write.begin(), write.end());
+    }
+    for (const std::vector<uint8_t>& packet :
+         {readPacket(++nextId, handle, 0, 4096), closePacket(++nextId, handle)}) {
+      stream.insert(stream.end(), packet.begin(), packet.end());
+    }
+    server.send(stream);
+    for (uint64_t i = 0; i < kLoadWrites; ++i) {
+      const std::optional<ReplyPacket> reply = server.readReply();
+      ASSERT_TRUE(reply);
+      expectOk(*reply);
+    }
+    const std::optional<ReplyPacket> opened = server.readReply();
+    ASSERT_TRUE(opened);
+    expectHandle(*opened, handle);
+    for (const std::string& written : writes) {
+      const std::optional<ReplyPacket> reply = server.readReply();
+      ASSERT_TRUE(reply);
+      if (reply->type == 101 && parseStatus(*reply).code == kStatusOk) content = written;
+    }
+    const std::optional<ReplyPacket> read = server.readReply();
+    ASSERT_TRUE(read);
+    if (read->type == 103) {  // SSH_FXP_DATA; a status says the handle came too late
+      ASSERT_TRUE(parseData(*read) == content) << "the read saw bytes of another order";
+    }
+    ASSERT_TRUE(server.readReply());
+    ASSERT_TRUE(readLocalFile(path) == content) << "the writes landed in another order";
+  }
   session.finish();
 }
 
