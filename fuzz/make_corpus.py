@@ -210,6 +210,17 @@ def engine_seeds():
     s.send(CLOSE, string("2"))
     seeds["overlapping"] = s.bytes
 
+    # Transfers sent behind a CLOSE of their handle, which may run before or
+    # after it.
+    s = Session()
+    s.send(OPEN, string("big"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 1
+    s.send(WRITE, string("1"), u64(1000), string("w" * 16))
+    s.send(CLOSE, string("1"))
+    for index in range(4):
+        s.send(WRITE, string("1"), u64(1000), string(chr(ord("a") + index) * 16))
+        s.send(READ, string("1"), u64(1000), u32(16))
+    seeds["transfers-behind-close"] = s.bytes
+
     s = Session()
     s.send(OPENDIR, string("."))  # handle 1
     s.send(READDIR, string("1"))

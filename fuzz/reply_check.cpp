@@ -45,11 +45,17 @@ struct Transfer {
 // not ordered after.
 struct ContentChange {};
 
+// CLOSE: transfers sent after it on the same handle may run before or
+// after it, so they may find the handle or not.
+struct HandleClosed {
+  std::string handle;
+};
+
 struct Expected {
   Answer answer;
   uint32_t id = 0;
   uint32_t readLength = 0;
-  std::variant<std::monostate, Transfer, ContentChange> effect = {};
+  std::variant<std::monostate, Transfer, ContentChange, HandleClosed> effect = {};
 };
 
 // The answer each kind of request may get.
@@ -63,6 +69,9 @@ struct ExpectationOf {
   }
   Expected operator()(const FsetstatRequest& r) const {
     return {Answer::kStatus, r.id, 0, ContentChange{}};
+  }
+  Expected operator()(const CloseRequest& r) const {
+    return {Answer::kStatus, r.id, 0, HandleClosed{std::string(r.handle)}};
   }
   Expected operator()(const WriteRequest& r) const {
     return {Answer::kStatus, r.id, 0,
@@ -240,8 +249,16 @@ class WrittenBytes {
       writes_.clear();
       return;
     }
+    if (const auto* closed = std::get_if<HandleClosed>(&want.effect)) {
+      std::erase_if(writes_, [&](const Transfer& w) { return w.handle == closed->handle; });
+      closed_.push_back(closed->handle);
+      return;
+    }
     const Transfer* transfer = std::get_if<Transfer>(&want.effect);
     if (transfer == nullptr) return;
+    // Transfers sent after a CLOSE of their handle may run before or after
+    // it: whether they find the file is not known, whatever their reply.
+    if (std::find(closed_.begin(), closed_.end(), transfer->handle) != closed_.end()) return;
     if (transfer->write) {
       if (outcome == SSH_FX_OK) {
         writes_.push_back(*transfer);
@@ -291,6 +308,7 @@ class WrittenBytes {
   }
 
   std::vector<Transfer> writes_;
+  std::vector<std::string> closed_;  // handles a CLOSE was sent for
 };
 
 }  // namespace
