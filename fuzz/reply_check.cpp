@@ -41,8 +41,10 @@ struct Transfer {
 };
 
 // Anything else that may change what a file holds (OPEN may truncate,
-// SETSTAT and FSETSTAT may change the size) and that later transfers are
-// not ordered after.
+// SETSTAT and FSETSTAT may change the size). Reads and writes sent after it
+// are not ordered after it: they may run before it, while it runs, or
+// after it, up to the next request that is neither a read nor a write,
+// which starts only once the change and every transfer before it is done.
 struct ContentChange {};
 
 // CLOSE: transfers sent after it on the same handle may run before or
@@ -62,7 +64,9 @@ struct Expected {
 struct ExpectationOf {
   Expected operator()(const InitRequest&) const { return {Answer::kVersion}; }
   Expected operator()(const OpenRequest& r) const {
-    return {Answer::kHandle, r.id, 0, ContentChange{}};
+    // Only a truncation changes what an open file holds.
+    if (r.pflags & SSH_FXF_TRUNC) return {Answer::kHandle, r.id, 0, ContentChange{}};
+    return {Answer::kHandle, r.id};
   }
   Expected operator()(const SetstatRequest& r) const {
     return {Answer::kStatus, r.id, 0, ContentChange{}};
@@ -247,15 +251,23 @@ class WrittenBytes {
   void apply(const Expected& want, uint32_t outcome, std::span<const uint8_t> data) {
     if (std::holds_alternative<ContentChange>(want.effect)) {
       writes_.clear();
-      return;
-    }
-    if (const auto* closed = std::get_if<HandleClosed>(&want.effect)) {
-      std::erase_if(writes_, [&](const Transfer& w) { return w.handle == closed->handle; });
-      closed_.push_back(closed->handle);
+      changing_ = true;
       return;
     }
     const Transfer* transfer = std::get_if<Transfer>(&want.effect);
-    if (transfer == nullptr) return;
+    if (transfer == nullptr) {
+      // Neither a read nor a write: it starts once every request before it
+      // is done, a change of content included.
+      changing_ = false;
+      if (const auto* closed = std::get_if<HandleClosed>(&want.effect)) {
+        std::erase_if(writes_, [&](const Transfer& w) { return w.handle == closed->handle; });
+        closed_.push_back(closed->handle);
+      }
+      return;
+    }
+    // What transfers find while a change may still be under way is not
+    // known, and writes_ stays empty until it is over.
+    if (changing_) return;
     // Transfers sent after a CLOSE of their handle may run before or after
     // it: whether they find the file is not known, whatever their reply.
     if (std::find(closed_.begin(), closed_.end(), transfer->handle) != closed_.end()) return;
@@ -309,6 +321,7 @@ class WrittenBytes {
 
   std::vector<Transfer> writes_;
   std::vector<std::string> closed_;  // handles a CLOSE was sent for
+  bool changing_ = false;            // a change of content may be under way
 };
 
 }  // namespace
