@@ -47,6 +47,45 @@ void Dispatcher::endInput() {
   wake(wakes);
 }
 
+std::optional<QueuedRequest> Dispatcher::queueOrKeep(QueuedRequest transfer) {
+  {
+    MutexLock lock(mutex_);
+    if (waiting_.empty() && transfers_.size() + order_.waiting() < kTransferQueueCapacity) {
+      ++transfersOutstanding_;
+      sequencer_.registerRequest(transfer.arrival);
+      // One held back is released, to an executor, by the transfer it
+      // waits for.
+      return order_.admit(std::move(transfer));
+    }
+  }
+  queue(std::move(transfer));
+  return std::nullopt;
+}
+
+void Dispatcher::handOff(QueuedRequest transfer) {
+  Wakes wakes;
+  {
+    MutexLock lock(mutex_);
+    // There is room: while the reader holds a transfer it queues nothing,
+    // so nothing new is dispatched, and a transfer released by the order
+    // only moves from the held ones, which count against the capacity, to
+    // the queue.
+    transfers_.pushBack(std::move(transfer));
+    wakeForTransfer(wakes);
+  }
+  wake(wakes);
+}
+
+void Dispatcher::answeredByReader(uint32_t arrival) {
+  Wakes wakes;
+  {
+    MutexLock lock(mutex_);
+    finishInOrder(arrival, wakes);
+    if (--transfersOutstanding_ == 0) dispatch(wakes);
+  }
+  wake(wakes);
+}
+
 std::optional<QueuedRequest> Dispatcher::takeTransfer(bool answeredOne) {
   Wakes wakes;
   std::optional<QueuedRequest> taken;
@@ -137,17 +176,21 @@ void Dispatcher::carried(const QueuedRequest& transfer) {
   Wakes wakes;
   {
     MutexLock lock(mutex_);
-    const size_t queued = transfers_.size();
-    order_.finish(transfer.arrival, transfers_);
-    // Those it held back wait for an executor like any other; one more is
-    // brought in for each.
-    for (size_t released = transfers_.size() - queued; released > 0; --released) {
-      if (!canBringTransferExecutor()) break;
-      bringTransferExecutor(wakes);
-    }
-    if (noTransferToCome()) wakes.transferExecutors = kTransferExecutors;
+    finishInOrder(transfer.arrival, wakes);
   }
   wake(wakes);
+}
+
+void Dispatcher::finishInOrder(uint32_t arrival, Wakes& wakes) {
+  const size_t queued = transfers_.size();
+  order_.finish(arrival, transfers_);
+  // Those it held back wait for an executor like any other; one more is
+  // brought in for each.
+  for (size_t released = transfers_.size() - queued; released > 0; --released) {
+    if (!canBringTransferExecutor()) break;
+    bringTransferExecutor(wakes);
+  }
+  if (noTransferToCome()) wakes.transferExecutors = kTransferExecutors;
 }
 
 void Dispatcher::wakeForTransfer(Wakes& wakes) {

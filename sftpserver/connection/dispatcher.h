@@ -9,6 +9,10 @@
 // yet stays at the front of the dispatch queue, and nothing behind it goes
 // on, until a later change lets it.
 //
+// The reader carries out a read or write itself when nothing holds it back
+// and its data is at hand; it passes on to an executor one that would wait
+// for storage.
+//
 // A read or write that overlaps an earlier one still in flight on the same
 // file, where either writes, is held by the transfer order until that one
 // has finished; it takes a place in the transfer queue meanwhile, but no
@@ -68,6 +72,18 @@ class Dispatcher {
   void queue(QueuedRequest request) EXCLUDES(mutex_);
   void endInput() EXCLUDES(mutex_);
 
+  // The reader's side for a read or write that it may carry out itself:
+  // when nothing holds the transfer back (nothing waits to be dispatched
+  // before it, the transfer queue has room, and no earlier transfer in
+  // flight overlaps it), dispatches it to the reader and gives it back;
+  // otherwise queues it as queue() does and gives back nothing. The reader
+  // then either carries it out, hands over its reply and calls
+  // answeredByReader(), or, when it would wait for storage, passes it on to
+  // the transfer executors with handOff().
+  std::optional<QueuedRequest> queueOrKeep(QueuedRequest transfer) EXCLUDES(mutex_);
+  void handOff(QueuedRequest transfer) EXCLUDES(mutex_);
+  void answeredByReader(uint32_t arrival) EXCLUDES(mutex_);
+
   // A transfer executor's side: waits for the next read or write, after
   // noting that the executor has handed over the reply to the one it took
   // before (when `answeredOne`, which is false on an executor's first
@@ -106,6 +122,9 @@ class Dispatcher {
   // Chooses whom to wake for a transfer just queued.
   void wakeForTransfer(Wakes& wakes) REQUIRES(mutex_);
   void wake(const Wakes& wakes);
+  // Ends a transfer's place in the transfer order: those it held back go
+  // to the transfer queue, each with an executor brought in for it.
+  void finishInOrder(uint32_t arrival, Wakes& wakes) REQUIRES(mutex_);
   // Wakes them while the lock is held, for a thread about to sleep: those
   // it made ready must not wait for it to wake first.
   void wakeNow(Wakes& wakes) REQUIRES(mutex_);

@@ -59,6 +59,18 @@ void Engine::carryOutAndAnswer(QueuedRequest queued, bool transfer) {
   sequencer_.handOver(arrival, std::move(reply));
 }
 
+void Engine::carryOutOnReader(QueuedRequest transfer) {
+  std::optional<Reply> reply = tryCarryOutWithoutWaiting(context_, transfer.request);
+  if (!reply) {
+    dispatcher_.handOff(std::move(transfer));
+    return;
+  }
+  const uint32_t arrival = transfer.arrival;
+  transfer = {};
+  sequencer_.handOver(arrival, std::move(*reply));
+  dispatcher_.answeredByReader(arrival);
+}
+
 void Engine::runTransferExecutor() noexcept {
   for (std::optional<QueuedRequest> queued = dispatcher_.takeTransfer(false); queued;
        queued = dispatcher_.takeTransfer(true)) {
@@ -89,8 +101,12 @@ Status Engine::serve() {
       break;
     }
     std::optional<TransferRange> range = transferRange(*request);
-    dispatcher_.queue(
-        QueuedRequest{arrival, std::move(packet), std::move(*request), std::move(range)});
+    QueuedRequest queued{arrival, std::move(packet), std::move(*request), std::move(range)};
+    if (!queued.range) {
+      dispatcher_.queue(std::move(queued));
+    } else if (std::optional<QueuedRequest> kept = dispatcher_.queueOrKeep(std::move(queued))) {
+      carryOutOnReader(std::move(*kept));
+    }
   }
 
   // End of connection: everything read is carried out and answered; each

@@ -68,6 +68,9 @@ class Engine final : private ConnectionWork {
   void runSequentialExecutor() noexcept override;
   // Carries out one request and hands over its reply.
   void carryOutAndAnswer(QueuedRequest queued, bool transfer);
+  // The reader's part in a read or write dispatched to it: carries it out
+  // when the data is at hand, else passes it on to the transfer executors.
+  void carryOutOnReader(QueuedRequest transfer);
 
   // The bytes a read or write touches, for ordering transfers that overlap;
   // nothing for other requests.

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -54,17 +58,46 @@ Result<mode_t> creationModeFor(const OpenRequest& request) {
 
 Reply badHandle(uint32_t requestId) { return buildStatusReply(requestId, Error::fromErrno(EBADF)); }
 
+// Whether a transfer may wait for storage. One that may not is tried on
+// the thread that read it; when it would wait, it fails with EAGAIN, and
+// an executor carries it out again from the start.
+enum class Waiting : uint8_t { kAllowed, kRefused };
+
+// pread(2) or pwrite(2), or, when the transfer must not wait and the file
+// system can tell, preadv2(2) or pwritev2(2) with RWF_NOWAIT.
+Result<ssize_t> transferAt(const OpenFile& file, bool write, std::span<uint8_t> bytes,
+                           uint64_t offset, Waiting waiting) {
+  const std::string_view operation = write ? "write" : "read";
+  const bool noWait =
+      waiting == Waiting::kRefused && file.noWait(write) == OpenFile::NoWait::kTry;
+#ifdef RWF_NOWAIT
+  if (noWait) {
+    const iovec part{bytes.data(), bytes.size()};
+    return callOnFile(operation, file.path(), [&] {
+      return write ? ::pwritev2(file.fd(), &part, 1, off_t(offset), RWF_NOWAIT)
+                   : ::preadv2(file.fd(), &part, 1, off_t(offset), RWF_NOWAIT);
+    });
+  }
+#else
+  if (noWait) return Error::fromErrno(EOPNOTSUPP);
+#endif
+  return callOnFile(operation, file.path(), [&] {
+    return write ? ::pwrite(file.fd(), bytes.data(), bytes.size(), off_t(offset))
+                 : ::pread(file.fd(), bytes.data(), bytes.size(), off_t(offset));
+  });
+}
+
 // A DATA reply with `wanted` bytes read from `file` at `offset` straight
 // into the reply, or the error that ended reading. The bytes are read once
 // and written once, from this buffer.
-Result<Reply> readData(uint32_t requestId, const OpenFile& file, uint64_t offset, size_t wanted) {
+Result<Reply> readData(uint32_t requestId, const OpenFile& file, uint64_t offset, size_t wanted,
+                       Waiting waiting) {
   DataReplyBuilder builder(requestId, wanted);
   const std::span<uint8_t> data = builder.room();
   size_t done = 0;
   while (done < wanted) {
-    const Result<ssize_t> count = callOnFile("read", file.path(), [&] {
-      return ::pread(file.fd(), data.data() + done, wanted - done, off_t(offset + done));
-    });
+    const Result<ssize_t> count =
+        transferAt(file, false, data.subspan(done), offset + done, waiting);
     if (!count.ok()) return count.error();
     if (count.value() == 0) break;
     done += size_t(count.value());
@@ -75,17 +108,91 @@ Result<Reply> readData(uint32_t requestId, const OpenFile& file, uint64_t offset
   return builder.finish(done);
 }
 
-Status writeData(const OpenFile& file, uint64_t offset, Bytes data) {
+Status writeData(const OpenFile& file, uint64_t offset, Bytes data, Waiting waiting) {
+  // The bytes are only read from; the span is mutable for transferAt alone.
+  const std::span<uint8_t> bytes(const_cast<uint8_t*>(data.data()), data.size());
   size_t done = 0;
   while (done < data.size()) {
-    const Result<ssize_t> count = callOnFile("write", file.path(), [&] {
-      return ::pwrite(file.fd(), data.data() + done, data.size() - done, off_t(offset + done));
-    });
+    const Result<ssize_t> count =
+        transferAt(file, true, bytes.subspan(done), offset + done, waiting);
     if (!count.ok()) return count.error();
     if (count.value() == 0) return Error::path("write", file.path(), PlainError::UnexpectedEof);
     done += size_t(count.value());
   }
   return {};
+}
+
+// Whether the file open as `fd` lives in memory (tmpfs or ramfs), where
+// reads and writes wait for no device.
+bool livesInMemory(int fd) {
+#ifdef __linux__
+  constexpr uint32_t kTmpfsMagic = 0x01021994;
+  constexpr uint32_t kRamfsMagic = 0x858458f6;
+  struct statfs fileSystem;
+  if (!systemCall([&] { return ::fstatfs(fd, &fileSystem); }).ok()) return false;
+  const auto type = uint32_t(fileSystem.f_type);
+  return type == kTmpfsMagic || type == kRamfsMagic;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// After a transfer that must not wait has failed: whether it is worth
+// trying the file's next one that way. EAGAIN only says that this one
+// would have waited. Any other refusal settles the file: one that lives in
+// memory is then transferred outright, any other not tried again, as the
+// failure would come back every time (or the executor reports it).
+void settleAfterRefusal(OpenFile& file, bool write, const Error& refusal) {
+  if (refusal.errnum() == EAGAIN) return;
+  file.settleNoWait(write, livesInMemory(file.fd()) ? OpenFile::NoWait::kOutright
+                                                     : OpenFile::NoWait::kNever);
+}
+
+// READ and WRITE. When the transfer must not wait, nothing stands for
+// "carry it out again, waiting": only a request failing before it reaches
+// storage, or done in full, is answered.
+std::optional<Reply> transferRead(ServerContext& context, const ReadRequest& request,
+                                  Waiting waiting) {
+  const FileUse file = context.openFiles().lookupHandle(request.handle);
+  if (!file) return badHandle(request.id);
+  if (isNegativeOffset(request.offset)) {
+    return buildStatusReply(request.id,
+                            Error::path("readat", file->path(), PlainError::NegativeOffset));
+  }
+  if (waiting == Waiting::kRefused && file->noWait(false) == OpenFile::NoWait::kNever) {
+    return std::nullopt;
+  }
+  // Larger requests get at most this much; the client asks again for the
+  // rest.
+  const size_t wanted = std::min<size_t>(request.length, kMaxReadLength);
+  Result<Reply> data = readData(request.id, *file, request.offset, wanted, waiting);
+  if (data.ok()) return std::move(data.value());
+  if (waiting == Waiting::kAllowed || data.error().kind() == Error::Kind::EndOfFile) {
+    return buildStatusReply(request.id, data.error());
+  }
+  settleAfterRefusal(*file, false, data.error());
+  return std::nullopt;
+}
+
+std::optional<Reply> transferWrite(ServerContext& context, const WriteRequest& request,
+                                   Waiting waiting) {
+  const FileUse file = context.openFiles().lookupHandle(request.handle);
+  if (!file) return badHandle(request.id);
+  if (isNegativeOffset(request.offset)) {
+    return buildStatusReply(request.id,
+                            Error::path("writeat", file->path(), PlainError::NegativeOffset));
+  }
+  if (waiting == Waiting::kRefused && file->noWait(true) == OpenFile::NoWait::kNever) {
+    return std::nullopt;
+  }
+  // A write cut short by a refusal is made again in full by an executor:
+  // the same bytes at the same place, and no overlapping transfer runs
+  // until it has.
+  const Status written = writeData(*file, request.offset, request.data, waiting);
+  if (written.ok() || waiting == Waiting::kAllowed) return buildStatusReply(request.id, written);
+  settleAfterRefusal(*file, true, written.error());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -116,28 +223,19 @@ Reply handleOpen(ServerContext& context, const OpenRequest& request) {
 }
 
 Reply handleRead(ServerContext& context, const ReadRequest& request) {
-  const FileUse file = context.openFiles().lookupHandle(request.handle);
-  if (!file) return badHandle(request.id);
-  if (isNegativeOffset(request.offset)) {
-    return buildStatusReply(request.id,
-                            Error::path("readat", file->path(), PlainError::NegativeOffset));
-  }
-  // Larger requests get at most this much; the client asks again for the
-  // rest.
-  const size_t wanted = std::min<size_t>(request.length, kMaxReadLength);
-  Result<Reply> data = readData(request.id, *file, request.offset, wanted);
-  if (!data.ok()) return buildStatusReply(request.id, data.error());
-  return std::move(data.value());
+  return *transferRead(context, request, Waiting::kAllowed);
 }
 
 Reply handleWrite(ServerContext& context, const WriteRequest& request) {
-  const FileUse file = context.openFiles().lookupHandle(request.handle);
-  if (!file) return badHandle(request.id);
-  if (isNegativeOffset(request.offset)) {
-    return buildStatusReply(request.id,
-                            Error::path("writeat", file->path(), PlainError::NegativeOffset));
-  }
-  return buildStatusReply(request.id, writeData(*file, request.offset, request.data));
+  return *transferWrite(context, request, Waiting::kAllowed);
+}
+
+std::optional<Reply> tryReadWithoutWaiting(ServerContext& context, const ReadRequest& request) {
+  return transferRead(context, request, Waiting::kRefused);
+}
+
+std::optional<Reply> tryWriteWithoutWaiting(ServerContext& context, const WriteRequest& request) {
+  return transferWrite(context, request, Waiting::kRefused);
 }
 
 Reply handleFstat(ServerContext& context, const FstatRequest& request) {

@@ -1,16 +1,18 @@
 // Open files and the data they carry: SSH_FXP_OPEN, SSH_FXP_READ,
 // SSH_FXP_WRITE, SSH_FXP_FSTAT and SSH_FXP_CLOSE.
 //
-// READ and WRITE run on the transfer executors, several at once, on the same
-// handle as well; every transfer names its offset, so they share no file
-// position. The others run on the sequential executor, and CLOSE only once
-// every earlier request has finished.
+// READ and WRITE run on the thread that read them when the data is at hand,
+// else on the transfer executors, several at once, on the same handle as
+// well; every transfer names its offset, so they share no file position.
+// The others run on the sequential executor, and CLOSE only once every
+// earlier request has finished.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sftpserver/requests/server_context.h"
@@ -32,6 +34,13 @@ Reply openHandle(ServerContext& context, uint32_t requestId, std::string path, i
 Reply handleOpen(ServerContext& context, const OpenRequest& request);
 Reply handleRead(ServerContext& context, const ReadRequest& request);
 Reply handleWrite(ServerContext& context, const WriteRequest& request);
+// The same on a thread that must not wait for storage: the reply when the
+// request fails before it reaches the file, or is carried out in full with
+// data at hand (in the page cache, or a file in memory); nothing when it
+// would have to wait. Then handleRead or handleWrite carries it out again
+// from the start; what a write did meanwhile, it does again.
+std::optional<Reply> tryReadWithoutWaiting(ServerContext& context, const ReadRequest& request);
+std::optional<Reply> tryWriteWithoutWaiting(ServerContext& context, const WriteRequest& request);
 Reply handleFstat(ServerContext& context, const FstatRequest& request);
 Reply handleClose(ServerContext& context, const CloseRequest& request);
 

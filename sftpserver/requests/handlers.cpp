@@ -73,4 +73,14 @@ Reply carryOut(ServerContext& context, const Request& request) {
       request);
 }
 
+std::optional<Reply> tryCarryOutWithoutWaiting(ServerContext& context, const Request& request) {
+  if (const auto* read = std::get_if<ReadRequest>(&request)) {
+    return tryReadWithoutWaiting(context, *read);
+  }
+  if (const auto* write = std::get_if<WriteRequest>(&request)) {
+    return tryWriteWithoutWaiting(context, *write);
+  }
+  return std::nullopt;
+}
+
 }  // namespace sftpserver

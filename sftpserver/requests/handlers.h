@@ -1,6 +1,8 @@
 // Carries a request out: the one dispatch over request kinds.
 #pragma once
 
+#include <optional>
+
 #include "sftpserver/requests/server_context.h"
 #include "sftpserver/wire/reply.h"
 #include "sftpserver/wire/request.h"
@@ -11,5 +13,10 @@ namespace sftpserver {
 // failure is answered by a status reply. Called on an executor thread.
 // REQUIRES: the request is not an InitRequest, which the connection answers.
 Reply carryOut(ServerContext& context, const Request& request);
+
+// Carries out a READ or WRITE without waiting for storage, on the thread
+// that read it: its reply, or nothing when it would wait (and for any other
+// request), and then carryOut() carries it out from the start.
+std::optional<Reply> tryCarryOutWithoutWaiting(ServerContext& context, const Request& request);
 
 }  // namespace sftpserver

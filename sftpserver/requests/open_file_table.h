@@ -49,6 +49,22 @@ class OpenFile {
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   const std::optional<FileIdentity>& identity() const { return identity_; }
+
+  // How a read, or a write, of the file is carried out when it must not
+  // wait for storage. Every file starts at kTry; the first refusal of the
+  // file system settles it for the file.
+  enum class NoWait : uint8_t {
+    kTry,       // with RWF_NOWAIT, which fails where the data is not at hand
+    kOutright,  // as any other: the file lives in memory, with no device to wait for
+    kNever,     // not at all: the file system cannot tell whether it would wait
+  };
+  NoWait noWait(bool write) const {
+    return (write ? noWaitWrites_ : noWaitReads_).load(std::memory_order_relaxed);
+  }
+  void settleNoWait(bool write, NoWait mode) {
+    (write ? noWaitWrites_ : noWaitReads_).store(mode, std::memory_order_relaxed);
+  }
+
   // Listings run on the sequential executor only, so the stream needs no
   // lock of its own.
   DirectoryStream& directoryStream() { return directoryStream_; }
@@ -60,6 +76,8 @@ class OpenFile {
   UniqueFd fd_;
   const std::string path_;
   const std::optional<FileIdentity> identity_;
+  std::atomic<NoWait> noWaitReads_{NoWait::kTry};
+  std::atomic<NoWait> noWaitWrites_{NoWait::kTry};
   DirectoryStream directoryStream_;
   // Requests that looked the file up and have not finished with it. The
   // descriptor is closed only once this is zero, so a transfer never reaches
