@@ -59,13 +59,17 @@ constexpr std::chrono::milliseconds kBriefly{50};
 
 // Requests by letter: R READ and W WRITE go to the transfer executors; C
 // CLOSE, S STAT and O OPEN to the sequential executor. Their strings are
-// literals, which outlive every record that views them.
+// literals, which outlive every record that views them. Where the reader
+// keeps transfers (see Harness), R and W each touch bytes of their own, and
+// r and w the same bytes of the same file.
 Request requestFor(char letter, uint32_t id) {
   constexpr std::string_view kHandle = "0";
   constexpr std::string_view kPath = "file";
   switch (letter) {
-    case 'R': return ReadRequest{id, kHandle, 0, 4096};
-    case 'W': return WriteRequest{id, kHandle, 0, Bytes{}};
+    case 'R':
+    case 'r': return ReadRequest{id, kHandle, 0, 4096};
+    case 'W':
+    case 'w': return WriteRequest{id, kHandle, 0, Bytes{}};
     case 'C': return CloseRequest{id, kHandle};
     case 'S': return StatRequest{id, kPath};
     case 'O': return OpenRequest{id, kPath, 0, 0, Bytes{}};
@@ -74,7 +78,21 @@ Request requestFor(char letter, uint32_t id) {
   std::abort();
 }
 
-bool isTransferLetter(char letter) { return letter == 'R' || letter == 'W'; }
+bool isTransferLetter(char letter) {
+  return letter == 'R' || letter == 'W' || letter == 'r' || letter == 'w';
+}
+
+// The bytes a transfer touches, for a reader that keeps transfers. R and W
+// touch bytes of their own, every R after every W (a read before a write
+// would wait for it: the write may move the end of the file).
+TransferRange rangeFor(char letter, uint32_t arrival) {
+  constexpr uint64_t kSpan = 4096;
+  constexpr uint64_t kReadsFrom = uint64_t{1} << 30;
+  uint64_t begin = 0;
+  if (letter == 'W') begin = arrival * kSpan;
+  if (letter == 'R') begin = kReadsFrom + arrival * kSpan;
+  return TransferRange{FileIdentity{1, 1}, begin, begin + kSpan, letter == 'W' || letter == 'w'};
+}
 
 // The arrival numbers of the reads and writes in `script`.
 std::set<uint32_t> transfersIn(std::string_view script) {
@@ -91,6 +109,7 @@ struct Record {
   bool inputEnded = false;
   std::vector<bool> taken;
   std::vector<bool> answered;
+  std::vector<bool> carriedOutByReader;
   size_t transfersTaken = 0;
   int executorsStopped = 0;
   // Whatever a stand-in saw that the dispatcher must never do.
@@ -104,12 +123,19 @@ struct Record {
 // it keeps until the test releases it. When the sequential executor takes a
 // request, it checks that every request that arrived before has been
 // answered.
+//
+// With `wouldWait` given, the reader offers each read and write to be kept
+// and carried out on its own thread, as the engine's reader does; it
+// answers one kept at once, unless the transfer is in `wouldWait`, which it
+// hands off to the executors instead.
 class Harness {
  public:
-  Harness(std::string script, std::set<uint32_t> held)
-      : script_(std::move(script)), held_(std::move(held)) {
+  Harness(std::string script, std::set<uint32_t> held,
+          std::optional<std::set<uint32_t>> wouldWait = std::nullopt)
+      : script_(std::move(script)), held_(std::move(held)), wouldWait_(std::move(wouldWait)) {
     record_.taken.resize(script_.size() + 1);
     record_.answered.resize(script_.size() + 1);
+    record_.carriedOutByReader.resize(script_.size() + 1);
     for (int i = 0; i < Dispatcher::kTransferExecutors; ++i) {
       executors_.emplace_back([this] { runTransferExecutor(); });
     }
@@ -196,8 +222,27 @@ class Harness {
 
   uint32_t queueNext() {
     const uint32_t arrival = uint32_t(++next_);
-    dispatcher_.queue(queuedRequest(arrival, requestFor(script_[arrival - 1], arrival)));
+    const char letter = script_[arrival - 1];
+    QueuedRequest queued = queuedRequest(arrival, requestFor(letter, arrival));
+    if (!wouldWait_ || !isTransferLetter(letter)) {
+      dispatcher_.queue(std::move(queued));
+      note([](Record& r) { ++r.queued; });
+      return arrival;
+    }
+    queued.range = rangeFor(letter, arrival);
+    std::optional<QueuedRequest> kept = dispatcher_.queueOrKeep(std::move(queued));
     note([](Record& r) { ++r.queued; });
+    if (kept && wouldWait_->contains(arrival)) {
+      dispatcher_.handOff(std::move(*kept));
+    } else if (kept) {
+      note([&](Record& r) {
+        if (r.taken[arrival]) fault(r, "request " + std::to_string(arrival) + " taken twice");
+        r.taken[arrival] = true;
+        r.carriedOutByReader[arrival] = true;
+      });
+      answer(arrival);
+      dispatcher_.answeredByReader(arrival);
+    }
     return arrival;
   }
 
@@ -274,6 +319,7 @@ class Harness {
   std::condition_variable changed_;
   Record record_;
   std::set<uint32_t> held_;
+  const std::optional<std::set<uint32_t>> wouldWait_;
 
   size_t next_ = 0;  // requests queued; used by one reader at a time
   bool finished_ = false;
@@ -426,6 +472,54 @@ TEST(DispatcherTest, ReadsAndWritesReachTheExecutorsInArrivalOrder) {
   harness.releaseAll();
   harness.finish();
   expectServedInOrder(harness);
+}
+
+// Catches a reader that carries out a read or write that something holds
+// back, or that stops behind one that would wait for storage: a read handed
+// off to an executor must not keep the reader from carrying out the
+// transfers behind it, nor let an overlapping write or a STAT past it.
+TEST(DispatcherTest, TheReaderCarriesOutTransfersThatNothingHoldsBack) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::set<uint32_t> wouldWait;  // and held by the executor until released
+    std::set<uint32_t> byReader;   // answered by the reader while those are held
+    std::set<uint32_t> notYet;     // not taken while those are held
+  };
+  const Case cases[] = {
+      {"reads and writes of their own bytes", "RWRRWS", {}, {1, 2, 3, 4, 5}, {}},
+      {"a read that would wait", "RRWRS", {1}, {2, 3, 4}, {5}},
+      {"a write over a read that would wait", "rwRS", {1}, {3}, {2, 4}},
+      {"a read over a write that would wait", "wrRrS", {1}, {3}, {2, 4, 5}},
+      {"a read behind a STAT that waits", "WSR", {1}, {}, {2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness(c.script, c.wouldWait, c.wouldWait);
+    harness.startReader();
+    EXPECT_TRUE(harness.waitUntil([&](const Record& r) {
+      for (uint32_t arrival : c.byReader) {
+        if (!r.answered[arrival]) return false;
+      }
+      return true;
+    }));
+    EXPECT_FALSE(harness.waitUntil(
+        [&](const Record& r) {
+          for (uint32_t arrival : c.notYet) {
+            if (r.taken[arrival]) return true;
+          }
+          return false;
+        },
+        kBriefly));
+    harness.releaseAll();
+    harness.finish();
+    expectServedInOrder(harness);
+    const Record record = harness.record();
+    for (uint32_t arrival = 1; arrival <= c.script.size(); ++arrival) {
+      EXPECT_EQ(record.carriedOutByReader[arrival], c.byReader.contains(arrival))
+          << "request " << arrival;
+    }
+  }
 }
 
 // Catches requests lost, or executors left waiting for ever, when the input

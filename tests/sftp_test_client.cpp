@@ -298,9 +298,9 @@ std::string serverCommand() {
   return command + serverBinary();
 }
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/marn-sftp-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+TempDir::TempDir(const std::string& parent) {
+  std::string pattern = parent + "/marn-sftp-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
   chmod(path_.c_str(), 0755);
   if (runningAsRoot()) {

@@ -54,11 +54,11 @@ bool exists(const std::string& path);
 // The text a symbolic link holds; nothing when `path` is no link.
 std::optional<std::string> linkText(const std::string& path);
 
-// A directory under /tmp that the server's user owns, removed with its
-// contents when the object goes.
+// A directory under `parent` (/tmp unless given) that the server's user
+// owns, removed with its contents when the object goes.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& parent = "/tmp");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,9 +1,15 @@
 // The SFTP engine: serves one connection over a stream.
 //
 // Threads: the caller of serve() is the reader; it reads and decodes packets
-// and queues them with the dispatcher. Eight transfer executors carry out
-// SSH_FXP_READ and SSH_FXP_WRITE, up to eight at once; one sequential
-// executor carries out every other request, one at a time in arrival order.
+// and queues them with the dispatcher. A read or write that nothing holds
+// back, and whose data is at hand (in the page cache, or a file in memory),
+// the reader carries out itself: that costs no hand-over between threads.
+// Eight transfer executors carry out the other SSH_FXP_READ and
+// SSH_FXP_WRITE requests, up to eight at once, so that reads and writes
+// that wait for storage wait together; one sequential executor carries out
+// every other request, one at a time in arrival order. The reader never
+// carries out a request that may wait for storage, so it goes on reading
+// while one does.
 // Executors are threads of an executor pool, taken as they are first needed.
 // Any request other than a read or a write goes on only once every earlier
 // read and write has handed over its reply, so it sees the effect of every
