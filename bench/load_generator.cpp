@@ -379,6 +379,7 @@ class UploadPattern {
 struct ServerExit {
   double cpuSeconds = 0;
   long maxRssKib = 0;
+  long contextSwitches = 0;  // voluntary and involuntary, all threads
 };
 
 std::string describeWaitStatus(int status) {
@@ -455,7 +456,7 @@ class ServerProcess {
     pid_ = -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       fail("server " + describeWaitStatus(status));
-    return ServerExit{cpuSeconds(ru), ru.ru_maxrss};
+    return ServerExit{cpuSeconds(ru), ru.ru_maxrss, ru.ru_nvcsw + ru.ru_nivcsw};
   }
 
   // How the server ended, once it has gone away unasked (waits up to a
@@ -1378,7 +1379,7 @@ Result runCommand(const std::vector<std::string>& command, const std::string& ho
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fail(command[0] + " failed (wait status " + std::to_string(status) + ")");
   }
-  result.server = ServerExit{cpuSeconds(ru), ru.ru_maxrss};
+  result.server = ServerExit{cpuSeconds(ru), ru.ru_maxrss, ru.ru_nvcsw + ru.ru_nivcsw};
   return result;
 }
 
@@ -1422,7 +1423,7 @@ Options:
 
 Prints one line: workload=... inflight=... bytes=... ops=... requests=...
 seconds=... throughput_MiBps=... ops_per_s=... server_cpu_s=...
-server_maxrss_kib=... [extras] [tags]
+server_maxrss_kib=... context_switches=... [extras] [tags]
 )";
 
 uint64_t parseSize(const std::string& text) {
@@ -1533,7 +1534,8 @@ void printLine(const Options& o, uint32_t inflight, const Counts& counts, const 
       " requests=" + std::to_string(r.requests) + " seconds=" + fixed(r.seconds, 6) +
       " throughput_MiBps=" + fixed(counts.bytes / 1048576.0 / r.seconds, 2) +
       " ops_per_s=" + fixed(counts.ops / r.seconds, 1) + " " + cpuKey + "=" +
-      fixed(r.server.cpuSeconds, 4) + " " + rssKey + "=" + std::to_string(r.server.maxRssKib);
+      fixed(r.server.cpuSeconds, 4) + " " + rssKey + "=" + std::to_string(r.server.maxRssKib) +
+      " context_switches=" + std::to_string(r.server.contextSwitches);
   if (!counts.extra.empty()) line += " " + counts.extra;
   for (const auto& tag : o.tags) line += " " + tag;
   std::printf("%s\n", line.c_str());

@@ -39,6 +39,9 @@ client_pairs=3
 stat_seconds=3
 readdir_count=20
 smallfiles_count=5000
+smallfiles1_count=2000
+connections=100
+connection_files=100
 slow_size=64M
 slow_pairs=3
 slow_delay_ms=2
@@ -61,6 +64,8 @@ for arg in "${args[@]}"; do
     stat_seconds=1
     readdir_count=3
     smallfiles_count=1000
+    smallfiles1_count=500
+    connection_files=20
     slow_size=16M
     slow_pairs=1
     sweep_size=64M
@@ -86,7 +91,7 @@ done
 log() { echo "bench: $*" >&2; }
 
 # --- Packages -------------------------------------------------------------
-packages=(openssh-sftp-server openssh-client python3-fusepy fuse3 cmake ninja-build g++)
+packages=(openssh-sftp-server openssh-client python3-fusepy fuse3 strace cmake ninja-build g++)
 # Any gnuplot will do.
 command -v gnuplot >/dev/null || packages+=(gnuplot-nox)
 "$repo/scripts/install-packages.sh" "${packages[@]}" >&2
@@ -175,16 +180,74 @@ workload_args() {
     realpath) echo --workload realpath --file "$work/data/./tree/../big.bin" --seconds "$stat_seconds" ;;
     readdir) echo --workload readdir --dir "$work/data/tree" --count "$readdir_count" ;;
     smallfiles) echo --workload smallfiles --dir "$work/small" --count "$smallfiles_count" ;;
+    smallfiles1)
+      echo --workload smallfiles --dir "$work/small" --count "$smallfiles1_count" --inflight 1 ;;
   esac
 }
 
-for case in download upload stat realpath readdir smallfiles; do
+for case in download upload stat realpath readdir smallfiles smallfiles1; do
   for ((pair = 1; pair <= pairs; pair++)); do
     for server in $(order "$pair"); do
       # shellcheck disable=SC2046 # the paths hold no spaces (mktemp names)
       measure "$case" "$server" "$pair" $(workload_args "$case")
       rm -f "$work/up/upload.bin"
     done
+  done
+done
+
+# Many connections at once, as on a shared host: $connections servers, each
+# doing small files one request at a time. One line sums them: files and
+# requests, server CPU, peak RSS of all the servers together, context
+# switches; the time is the wall time until the last one is done.
+measure_connections() {
+  local server="$1" pair="$2" dir="$work/connections" start end i
+  local pids=()
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  start="$(date +%s.%N)"
+  for ((i = 0; i < connections; i++)); do
+    mkdir "$dir/$i"
+    "$load" --workload smallfiles --dir "$dir/$i" --count "$connection_files" --inflight 1 \
+      --home "$work" -- "$(server_path "$server")" >"$dir/$i.out" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  end="$(date +%s.%N)"
+  cat "$dir"/*.out | awk -v start="$start" -v end="$end" -v n="$connections" \
+    -v tags="case=connections server=$server pair=$pair" '
+    { for (i = 1; i <= NF; i++) { split($i, kv, "="); sum[kv[1]] += kv[2] } }
+    END {
+      seconds = end - start
+      printf "workload=smallfiles connections=%d inflight=1 bytes=%d ops=%d requests=%d", n, sum["bytes"], sum["ops"], sum["requests"]
+      printf " seconds=%.6f throughput_MiBps=%.2f ops_per_s=%.1f", seconds, sum["bytes"] / 1048576 / seconds, sum["ops"] / seconds
+      printf " server_cpu_s=%.4f server_maxrss_kib=%d context_switches=%d %s\n", sum["server_cpu_s"], sum["server_maxrss_kib"], sum["context_switches"], tags
+    }' >>"$raw"
+  rm -rf "$dir"
+  log "$connections connections $server pair $pair: $(tail -1 "$raw" | tr ' ' '\n' |
+    grep -E '^(ops_per_s|server_cpu_s|server_maxrss_kib)=' | tr '\n' ' ')"
+}
+for ((pair = 1; pair <= pairs; pair++)); do
+  for server in $(order "$pair"); do measure_connections "$server" "$pair"; done
+done
+
+# System calls per request: one more run of download, upload and STAT per
+# server under strace -f -c, which counts every call of every thread. (Run
+# under strace, a server is slower, and reads of requests may gather a
+# little more each; the counts, not the times, are kept.)
+strace_server="$work/strace-server.sh"
+printf '#!/bin/sh\nexec strace -f -c -o "$STRACE_COUNTS" "$@"\n' >"$strace_server"
+chmod +x "$strace_server"
+for case in download upload stat; do
+  for server in marn openssh; do
+    counts="$work/strace-$case-$server.txt"
+    # shellcheck disable=SC2046 # the paths hold no spaces (mktemp names)
+    line="$(STRACE_COUNTS="$counts" "$load" $(workload_args "$case") --home "$work" \
+      -- "$strace_server" "$(server_path "$server")")"
+    rm -f "$work/up/upload.bin"
+    calls="$(awk '$NF == "total" { print $4 }' "$counts")"
+    requests="$(tr ' ' '\n' <<<"$line" | sed -n 's/^requests=//p')"
+    echo "case=syscalls-$case server=$server syscalls=$calls requests=$requests" >>"$raw"
+    log "system calls, $case, $server: $calls for $requests requests"
   done
 done
 

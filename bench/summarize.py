@@ -25,7 +25,15 @@ WORKLOADS = [
     ("realpath", "REALPATH, 32 in flight", "ops_per_s", "REALPATH/s", ("ops", 1e6, "µs/REALPATH")),
     ("readdir", "list 10,000 entries, 1 in flight", "ops_per_s", "listings/s", ("ops", 1e3, "ms/listing")),
     ("smallfiles", "small files, 16 at once", "ops_per_s", "files/s", ("ops", 1e6, "µs/file")),
+    ("smallfiles1", "small files, one request at a time", "ops_per_s", "files/s",
+     ("ops", 1e6, "µs/file")),
+    ("connections", "100 connections at once, small files one request at a time (RSS: "
+     "all servers together)", "ops_per_s", "files/s", ("ops", 1e6, "µs/file")),
 ]
+
+# Workloads whose requests are counted: context switches from the paired
+# runs, system calls from one run under strace.
+PER_REQUEST = [("download", "download"), ("upload", "upload"), ("stat", "STAT")]
 
 
 def parse(path):
@@ -101,6 +109,23 @@ def workload_table(runs, out):
         ]) + " |")
 
 
+def per_request_table(runs, out):
+    out.append("| workload | context switches per request marn-sftp | OpenSSH "
+               "| system calls per request marn-sftp | OpenSSH |")
+    out.append("|---|--:|--:|--:|--:|")
+    for case, label in PER_REQUEST:
+        group = by_server(runs, case)
+        cells = [label]
+        for s in SERVERS:
+            cells.append(fmt(median([num(r, "context_switches") / num(r, "requests")
+                                     for r in group[s] if "context_switches" in r]), 2))
+        counted = by_server(runs, "syscalls-" + case)
+        for s in SERVERS:
+            cells.append(fmt(median([num(r, "syscalls") / num(r, "requests")
+                                     for r in counted[s] if r.get("syscalls")]), 2))
+        out.append("| " + " | ".join(cells) + " |")
+
+
 def client_table(runs, out):
     out.append("| transfer | marn-sftp | OpenSSH | marn/OpenSSH (speed) "
                "| CPU client+server marn-sftp | CPU client+server OpenSSH |")
@@ -148,6 +173,12 @@ def main():
     out.append("")
     workload_table(runs, out)
     out.append("")
+
+    if any(r["case"].startswith("syscalls-") for r in runs):
+        out.append("## Cost per request")
+        out.append("")
+        per_request_table(runs, out)
+        out.append("")
 
     pipe = median([num(r, "throughput_MiBps") for r in runs if r["case"] == "pipe"])
     if pipe:

@@ -358,9 +358,10 @@ struct ChangesTree {
 
 bool mayChangeTree(std::span<const uint8_t> input) {
   fuzzing::InputStream stream(input);
+  sftpserver::PacketReader packets(stream);
   for (;;) {
     sftpserver::Packet packet;
-    if (sftpserver::readPacket(stream, packet) != sftpserver::ReadOutcome::kPacket) return false;
+    if (packets.next(packet) != sftpserver::ReadOutcome::kPacket) return false;
     const std::optional<sftpserver::Request> request = sftpserver::decodeRequest(packet);
     if (!request) return false;
     if (std::visit(ChangesTree{}, *request)) return true;

@@ -34,10 +34,15 @@ class InputStream final : public sftpserver::Stream {
   explicit InputStream(std::span<const uint8_t> input, size_t chunk = 0)
       : input_(input), chunk_(chunk) {}
 
-  sftpserver::Result<size_t> Read(std::span<uint8_t> buffer) override {
-    size_t count = std::min(buffer.size(), input_.size() - position_);
-    if (chunk_ != 0) count = std::min(count, chunk_);
-    if (count != 0) std::memcpy(buffer.data(), input_.data() + position_, count);
+  sftpserver::Result<size_t> Read(std::span<const iovec> parts) override {
+    size_t limit = input_.size() - position_;
+    if (chunk_ != 0) limit = std::min(limit, chunk_);
+    size_t count = 0;
+    for (const iovec& part : parts) {
+      const size_t some = std::min(part.iov_len, limit - count);
+      if (some != 0) std::memcpy(part.iov_base, input_.data() + position_ + count, some);
+      count += some;
+    }
     position_ += count;
     return count;
   }

@@ -238,11 +238,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Short reads, as a pipe may deliver them, of a size that varies between
   // inputs.
   fuzzing::InputStream stream(input, 1 + size % 61);
+  sftpserver::PacketReader packets(stream);
   size_t start = 0;  // where the next packet begins
   for (;;) {
     const size_t left = size - start;
     sftpserver::Packet packet;
-    const sftpserver::ReadOutcome outcome = sftpserver::readPacket(stream, packet);
+    const sftpserver::ReadOutcome outcome = packets.next(packet);
     if (left == 0) {
       require(outcome == sftpserver::ReadOutcome::kEndOfInput,
               "the end of input at a packet boundary was not reported as such");
@@ -254,10 +255,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!whole) {
       require(outcome == sftpserver::ReadOutcome::kFailure,
               "a short, empty or oversized packet was not a failure");
-      // A refused length must not make the reader take its body.
-      if (left >= 4 && (length == 0 || length > sftpserver::kMaxPacketLength)) {
-        require(stream.position() == start + 4, "the body of a refused packet was read");
-      }
       return 0;
     }
     require(outcome == sftpserver::ReadOutcome::kPacket, "a whole packet was not read");
@@ -265,7 +262,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(std::equal(packet.bytes.get(), packet.bytes.get() + length, data + start + 4),
             "the packet bytes differ from the input");
     start += 4 + length;
-    require(stream.position() == start, "the reader read past the end of the packet");
+    // What the reader may have taken in beyond the packet is bounded.
+    require(stream.position() <= start + sftpserver::PacketReader::kLookahead,
+            "the reader read further ahead than its lookahead");
     checkDecoding(packet);
   }
 }

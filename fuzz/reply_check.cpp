@@ -106,9 +106,10 @@ struct ExpectationOf {
 std::vector<Expected> expectedReplies(std::span<const uint8_t> input, bool& wholeInput) {
   std::vector<Expected> expected;
   InputStream stream(input);
+  PacketReader packets(stream);
   for (;;) {
     Packet packet;
-    const ReadOutcome outcome = readPacket(stream, packet);
+    const ReadOutcome outcome = packets.next(packet);
     wholeInput = outcome == ReadOutcome::kEndOfInput;
     if (outcome != ReadOutcome::kPacket) break;
     const std::optional<Request> request = decodeRequest(packet);

@@ -12,7 +12,7 @@ namespace sftpserver {
 
 class CapturingStream final : public Stream {
  public:
-  Result<size_t> Read(std::span<uint8_t>) override { return size_t{0}; }
+  Result<size_t> Read(std::span<const iovec>) override { return size_t{0}; }
   Status Write(std::span<const iovec> parts) override {
     for (const iovec& part : parts) {
       const auto* bytes = static_cast<const uint8_t*>(part.iov_base);

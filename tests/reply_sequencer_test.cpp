@@ -57,7 +57,7 @@ constexpr std::chrono::milliseconds kBriefly{50};
 // by one or all from then on. It keeps the reply ids of each write apart.
 class GatedStream final : public Stream {
  public:
-  Result<size_t> Read(std::span<uint8_t>) override { return size_t{0}; }
+  Result<size_t> Read(std::span<const iovec>) override { return size_t{0}; }
   Status Write(std::span<const iovec> parts) override {
     std::vector<uint8_t> bytes;
     for (const iovec& part : parts) {

@@ -210,7 +210,7 @@ TEST(StdioStreamTest, WriteDeliversEveryByteInOrder) {
 }
 
 // Catches a Read that reports an interruption as a failure, or an end of
-// input as anything but 0.
+// input as anything but 0, or that does not fill its parts in order.
 TEST(StdioStreamTest, ReadWaitsThroughInterruptionsForInputOrItsEnd) {
   struct Case {
     const char* name;
@@ -228,11 +228,13 @@ TEST(StdioStreamTest, ReadWaitsThroughInterruptionsForInputOrItsEnd) {
     SCOPED_TRACE(c.name);
     Pipe pipe;
     StdioStream stream(pipe.readEnd, pipe.writeEnd);
+    // "hello" arrives split over the two parts.
     std::vector<uint8_t> buffer(64);
+    const iovec parts[] = {{buffer.data(), 3}, {buffer.data() + 3, buffer.size() - 3}};
     std::optional<sftpserver::Result<size_t>> got;
-    Thread reader([&] { got = stream.Read(buffer); });
-    reader.interrupt(SYS_read, c.interruptions, [] {});
-    ASSERT_TRUE(reader.awaitSleepIn(SYS_read));
+    Thread reader([&] { got = stream.Read(parts); });
+    reader.interrupt(SYS_readv, c.interruptions, [] {});
+    ASSERT_TRUE(reader.awaitSleepIn(SYS_readv));
     const std::string input = c.inputEnds ? "" : "hello";
     if (c.inputEnds) {
       pipe.closeWriteEnd();

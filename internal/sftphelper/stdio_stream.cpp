@@ -37,9 +37,9 @@ ssize_t StdioStream::writeSome(std::span<const iovec> parts) const {
   }
 }
 
-sftpserver::Result<size_t> StdioStream::Read(std::span<uint8_t> buffer) {
+sftpserver::Result<size_t> StdioStream::Read(std::span<const iovec> parts) {
   for (;;) {
-    const ssize_t count = ::read(input_, buffer.data(), buffer.size());
+    const ssize_t count = ::readv(input_, parts.data(), int(parts.size()));
     if (count >= 0) return size_t(count);
     if (errno != EINTR) return sftpserver::Error::fromErrno(errno);
   }

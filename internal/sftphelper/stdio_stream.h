@@ -21,7 +21,7 @@ class StdioStream final : public sftpserver::Stream {
   explicit StdioStream(int input = STDIN_FILENO, int output = STDOUT_FILENO)
       : input_(input), output_(output) {}
 
-  sftpserver::Result<size_t> Read(std::span<uint8_t> buffer) override;
+  sftpserver::Result<size_t> Read(std::span<const iovec> parts) override;
   sftpserver::Status Write(std::span<const iovec> parts) override;
   sftpserver::Status Close() override { return {}; }
 

@@ -89,9 +89,10 @@ Status Engine::serve() {
 
   // The reader.
   Status ended;
+  PacketReader packets(stream_);
   for (uint32_t arrival = 1;; ++arrival) {
     Packet packet;
-    const ReadOutcome outcome = readPacket(stream_, packet);
+    const ReadOutcome outcome = packets.next(packet);
     if (outcome == ReadOutcome::kEndOfInput) break;
     std::optional<Request> request;
     if (outcome == ReadOutcome::kPacket) request = decodeRequest(packet);

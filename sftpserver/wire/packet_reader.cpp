@@ -1,29 +1,39 @@
 #include "sftpserver/wire/packet_reader.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "sftpserver/base/protocol.h"
 #include "sftpserver/wire/byte_codec.h"
 
 namespace sftpserver {
-namespace {
 
-enum class Fill : uint8_t { kFull, kEndBeforeFirstByte, kShort };
-
-Fill readExactly(Stream& stream, std::span<uint8_t> buffer) {
-  size_t done = 0;
+PacketReader::Fill PacketReader::fill(std::span<uint8_t> buffer) {
+  size_t done = std::min(buffer.size(), aheadEnd_ - aheadBegin_);
+  std::memcpy(buffer.data(), ahead_.data() + aheadBegin_, done);
+  aheadBegin_ += done;
   while (done < buffer.size()) {
-    Result<size_t> count = stream.Read(buffer.subspan(done));
+    // Everything read ahead is used up: the read goes straight into the
+    // buffer, and what follows into the lookahead.
+    aheadBegin_ = aheadEnd_ = 0;
+    const size_t wanted = buffer.size() - done;
+    const iovec parts[] = {{buffer.data() + done, wanted}, {ahead_.data(), ahead_.size()}};
+    const Result<size_t> count = stream_.Read(parts);
     if (!count.ok()) return Fill::kShort;
     if (count.value() == 0) return done == 0 ? Fill::kEndBeforeFirstByte : Fill::kShort;
-    done += count.value();
+    if (count.value() <= wanted) {
+      done += count.value();
+    } else {
+      done = buffer.size();
+      aheadEnd_ = count.value() - wanted;
+    }
   }
   return Fill::kFull;
 }
 
-}  // namespace
-
-ReadOutcome readPacket(Stream& stream, Packet& out) {
+ReadOutcome PacketReader::next(Packet& out) {
   uint8_t lengthBytes[4];
-  switch (readExactly(stream, lengthBytes)) {
+  switch (fill(lengthBytes)) {
     case Fill::kFull: break;
     case Fill::kEndBeforeFirstByte: return ReadOutcome::kEndOfInput;
     case Fill::kShort: return ReadOutcome::kFailure;
@@ -31,9 +41,9 @@ ReadOutcome readPacket(Stream& stream, Packet& out) {
   const uint32_t length = loadU32(lengthBytes);
   if (length == 0 || length > kMaxPacketLength) return ReadOutcome::kFailure;
 
-  // Left uninitialised: every byte is filled by the read.
+  // Left uninitialised: every byte is filled.
   HeapBytes bytes = allocateBytes(length);
-  if (readExactly(stream, {bytes.get(), length}) != Fill::kFull) return ReadOutcome::kFailure;
+  if (fill({bytes.get(), length}) != Fill::kFull) return ReadOutcome::kFailure;
   out.bytes = std::move(bytes);
   out.length = length;
   return ReadOutcome::kPacket;

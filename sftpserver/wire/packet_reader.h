@@ -1,6 +1,8 @@
-// Framing: reads one length-prefixed packet at a time from the stream.
+// Framing: reads length-prefixed packets from the stream, one at a time.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -25,8 +27,34 @@ enum class ReadOutcome : uint8_t {
   kFailure,     // a short or failed read, or a length outside 1..kMaxPacketLength
 };
 
-// Reads the 4-byte length and then exactly that many bytes, never more, into
-// a buffer of that size. Called only by the reader thread.
-ReadOutcome readPacket(Stream& stream, Packet& out);
+// Each packet goes into a buffer of its own size. Every read of the stream
+// also takes in up to kLookahead bytes of what follows, from which the next
+// packets, or their starts, come without a read of their own: requests that
+// arrive together are framed with one read between them, and a large one
+// costs one read, not two. What is read ahead is only framed once the
+// packets before it have been; a length outside the limits ends the
+// reading, whatever followed it.
+class PacketReader {
+ public:
+  static constexpr size_t kLookahead = 4096;
+
+  // `stream` must outlive the reader. Used by one thread at a time.
+  explicit PacketReader(Stream& stream) : stream_(stream) {}
+  PacketReader(const PacketReader&) = delete;
+  PacketReader& operator=(const PacketReader&) = delete;
+
+  ReadOutcome next(Packet& out);
+
+ private:
+  enum class Fill : uint8_t { kFull, kEndBeforeFirstByte, kShort };
+
+  // Fills `buffer` from what was read ahead, then from the stream.
+  Fill fill(std::span<uint8_t> buffer);
+
+  Stream& stream_;
+  std::array<uint8_t, kLookahead> ahead_;  // [aheadBegin_, aheadEnd_) not yet framed
+  size_t aheadBegin_ = 0;
+  size_t aheadEnd_ = 0;
+};
 
 }  // namespace sftpserver

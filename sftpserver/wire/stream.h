@@ -15,9 +15,10 @@ class Stream {
  public:
   virtual ~Stream() = default;
 
-  // Reads at most buffer.size() bytes. Returns the count read; 0 means the end
-  // of input. Called only by the engine's reader thread.
-  virtual Result<size_t> Read(std::span<uint8_t> buffer) = 0;
+  // Reads into `parts` in order, filling each before the next, as readv(2)
+  // does, and returns the count read once at least one byte is in; 0 means
+  // the end of input. Called only by the engine's reader thread.
+  virtual Result<size_t> Read(std::span<const iovec> parts) = 0;
 
   // Writes every byte of `parts`, in order, before returning. Called only
   // under the engine's write lock, so writes never overlap.
