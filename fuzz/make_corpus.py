@@ -221,6 +221,15 @@ def engine_seeds():
         s.send(READ, string("1"), u64(1000), u32(16))
     seeds["transfers-behind-close"] = s.bytes
 
+    # Reads of bytes just written, through a handle open for writing only:
+    # each read fails, and must not be taken for one that ran too early.
+    s = Session()
+    s.send(OPEN, string("big"), u32(FXF_WRITE), attrs())  # handle 1
+    for index in range(3):
+        s.send(WRITE, string("1"), u64(1000), string(chr(ord("a") + index) * 16))
+        s.send(READ, string("1"), u64(1000), u32(16))
+    seeds["reads-on-a-write-only-handle"] = s.bytes
+
     s = Session()
     s.send(OPENDIR, string("."))  # handle 1
     s.send(READDIR, string("1"))

@@ -310,8 +310,11 @@ class WrittenBytes {
                 "a READ did not see the bytes of a WRITE sent before it");
       }
     }
+    // The read must not have run before the write and found the end of
+    // the file there. (It may still fail for its own reasons: a handle
+    // open for writing only cannot read.)
     if (firstByteWrittenHere) {
-      require(outcome == SSH_FX_OK, "a READ of bytes written before it did not answer data");
+      require(outcome != SSH_FX_EOF, "a READ of bytes written before it answered EOF");
     }
   }
 
