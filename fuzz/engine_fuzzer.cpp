@@ -392,7 +392,12 @@ extern "C" {
 
 // Aborts (from a failed check or the product) go through the sanitizer's
 // report, and so through the hooks below, instead of libFuzzer's handler.
-const char* __asan_default_options() { return "handle_abort=1"; }
+// Freed memory waits in a quarantine of 64 MiB, not the default 256 MiB,
+// before it is reused: an input frees a few MiB at most, so a use after
+// free within an input, or the next few, is still caught, and the process
+// no longer cycles through 256 MiB of fresh pages, whose faults cost a
+// third of the time of an input.
+const char* __asan_default_options() { return "handle_abort=1:quarantine_size_mb=64"; }
 
 // Called when an ASan report starts, before the stack is symbolised.
 void __asan_on_error() { leaveJail(); }
