@@ -49,17 +49,6 @@ Step readAt(uint64_t offset, uint32_t length, int handle = 0) {
   return {false, handle, offset, length};
 }
 
-// Bytes that differ from step to step and round to round.
-std::string pattern(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t state = seed * 2654435761u + 1;
-  for (char& byte : bytes) {
-    state = state * 1103515245u + 12345u;
-    byte = char(state >> 24);
-  }
-  return bytes;
-}
-
 std::vector<Case> cases() {
   std::vector<Step> eightWrites;
   for (int i = 0; i < 8; ++i) eightWrites.push_back(writeAt(0, 32768));
@@ -122,12 +111,12 @@ TEST_P(TransferOrder, OverlappingTransfersTakeEffectInTheOrderSent) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     // Each round starts from the same size and fresh bytes.
-    std::string model = pattern(kBaseSize, uint32_t(round));
+    std::string model = patternBytes(kBaseSize, uint32_t(round));
     expectOk(server.roundTrip(fsetstatPacket(++nextId, handles[0], encodeAttrs({.size = 0}))));
     expectOk(server.roundTrip(writePacket(++nextId, handles[0], 0, model)));
 
     std::vector<uint8_t> stream;
-    const std::string load = pattern(32768, uint32_t(round));
+    const std::string load = patternBytes(32768, uint32_t(round));
     for (uint64_t i = 0; i < kLoadWrites; ++i) {
       const std::vector<uint8_t> packet = writePacket(++nextId, other, i * load.size(), load);
       stream.insert(stream.end(), packet.begin(), packet.end());
@@ -136,7 +125,7 @@ TEST_P(TransferOrder, OverlappingTransfersTakeEffectInTheOrderSent) {
     const uint32_t firstId = nextId + 1;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
-      const std::string data = pattern(step.length, uint32_t(round * 100 + i + 1));
+      const std::string data = patternBytes(step.length, uint32_t(round * 100 + i + 1));
       const std::vector<uint8_t> packet =
           step.write ? writePacket(++nextId, handles[step.handle], step.offset, data)
                      : readPacket(++nextId, handles[step.handle], step.offset, step.length);
@@ -193,7 +182,7 @@ TEST_F(TransferOrderOnAHandleNotYetOpen, AReadSeesTheLastWriteThatSucceeded) {
     // As in the table above, writes to another file first keep several
     // executors busy.
     std::vector<uint8_t> stream;
-    const std::string load = pattern(32768, uint32_t(round));
+    const std::string load = patternBytes(32768, uint32_t(round));
     for (uint64_t i = 0; i < kLoadWrites; ++i) {
       const std::vector<uint8_t> packet = writePacket(++nextId, other, i * load.size(), load);
       stream.insert(stream.end(), packet.begin(), packet.end());
@@ -202,7 +191,7 @@ TEST_F(TransferOrderOnAHandleNotYetOpen, AReadSeesTheLastWriteThatSucceeded) {
     stream.insert(stream.end(), open.begin(), open.end());
     std::vector<std::string> writes;
     for (int i = 0; i < 8; ++i) {
-      writes.push_back(pattern(4096, uint32_t(round * 10 + i)));
+      writes.push_back(patternBytes(4096, uint32_t(round * 10 + i)));
       const std::vector<uint8_t> write = writePacket(++nextId, handle, 0, writes.back());
       stream.insert(stream.end(), write.begin(), write.end());
     }

@@ -44,16 +44,6 @@ struct Transfer {
   uint32_t length;
 };
 
-std::string pattern(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  uint32_t state = seed * 2654435761u + 1;
-  for (char& byte : bytes) {
-    state = state * 1103515245u + 12345u;
-    byte = char(state >> 24);
-  }
-  return bytes;
-}
-
 bool onTmpfs(const std::string& path) {
   struct statfs fileSystem;
   return statfs(path.c_str(), &fileSystem) == 0 && uint32_t(fileSystem.f_type) == 0x01021994;
@@ -100,7 +90,7 @@ class TransferPaths : public testing::TestWithParam<Case> {
     const uint32_t firstId = nextId_ + 1;
     std::vector<std::optional<std::string>> expected;  // data read, or nothing for a status
     for (const Transfer& t : batch) {
-      const std::string data = pattern(t.length, ++nextId_);
+      const std::string data = patternBytes(t.length, ++nextId_);
       const std::vector<uint8_t> packet = t.write ? writePacket(nextId_, handle, t.offset, data)
                                                   : readPacket(nextId_, handle, t.offset, t.length);
       stream.insert(stream.end(), packet.begin(), packet.end());
@@ -112,7 +102,8 @@ class TransferPaths : public testing::TestWithParam<Case> {
         expected.emplace_back(std::nullopt);
       } else {
         const size_t from = std::min<size_t>(t.offset, model.size());
-        expected.emplace_back(model.substr(from, std::min<size_t>({t.length, 32768, model.size() - from})));
+        expected.emplace_back(
+            model.substr(from, std::min<size_t>({t.length, 32768, model.size() - from})));
       }
     }
     server.send(stream);
@@ -145,7 +136,7 @@ TEST_P(TransferPaths, GiveTheSameRepliesWhereverTheyAreCarriedOut) {
   if (storage == Storage::kInMemory && !inMemory) GTEST_SKIP() << "/dev/shm is not tmpfs";
   if (storage != Storage::kInMemory && inMemory) GTEST_SKIP() << "/tmp has no page cache";
   path_ = dir.path() + "/f";
-  std::string model = pattern(kFileSize, 1);
+  std::string model = patternBytes(kFileSize, 1);
   createFile(path_, model);
   if (storage == Storage::kPageCache) {
     ASSERT_TRUE(readLocalFile(path_) == model);  // every page in the cache

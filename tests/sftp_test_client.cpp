@@ -209,6 +209,16 @@ void createFile(const std::string& path, std::string_view content, mode_t mode) 
   }
 }
 
+std::string patternBytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = char(state >> 24);
+  }
+  return bytes;
+}
+
 std::string readLocalFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {

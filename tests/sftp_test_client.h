@@ -42,6 +42,8 @@ void createFile(const std::string& path, std::string_view content, mode_t mode =
 void giveToServerUser(const std::string& path);
 // The whole content of a local file; fails the test when it cannot be read.
 std::string readLocalFile(const std::string& path);
+// `size` bytes that look random and differ from one seed to another.
+std::string patternBytes(size_t size, uint32_t seed);
 // A directory with exactly `mode`, and a symbolic link holding `target`,
 // both given to serverUser().
 void makeDirectory(const std::string& path, mode_t mode = 0755);

@@ -68,8 +68,7 @@ enum class Waiting : uint8_t { kAllowed, kRefused };
 Result<ssize_t> transferAt(const OpenFile& file, bool write, std::span<uint8_t> bytes,
                            uint64_t offset, Waiting waiting) {
   const std::string_view operation = write ? "write" : "read";
-  const bool noWait =
-      waiting == Waiting::kRefused && file.noWait(write) == OpenFile::NoWait::kTry;
+  const bool noWait = waiting == Waiting::kRefused && file.noWait(write) == OpenFile::NoWait::kTry;
 #ifdef RWF_NOWAIT
   if (noWait) {
     const iovec part{bytes.data(), bytes.size()};
@@ -145,54 +144,57 @@ bool livesInMemory(int fd) {
 // failure would come back every time (or the executor reports it).
 void settleAfterRefusal(OpenFile& file, bool write, const Error& refusal) {
   if (refusal.errnum() == EAGAIN) return;
-  file.settleNoWait(write, livesInMemory(file.fd()) ? OpenFile::NoWait::kOutright
-                                                     : OpenFile::NoWait::kNever);
+  file.settleNoWait(
+      write, livesInMemory(file.fd()) ? OpenFile::NoWait::kOutright : OpenFile::NoWait::kNever);
 }
 
-// READ and WRITE. When the transfer must not wait, nothing stands for
-// "carry it out again, waiting": only a request failing before it reaches
-// storage, or done in full, is answered.
-std::optional<Reply> transferRead(ServerContext& context, const ReadRequest& request,
-                                  Waiting waiting) {
+// What READ and WRITE share: the file the handle names, and the failures
+// found before storage is reached; `moveData` does the rest. When the
+// transfer must not wait, nothing stands for "carry it out again, waiting":
+// only a request failing before it reaches storage, or done in full, is
+// answered.
+template <typename Transfer, typename MoveData>
+std::optional<Reply> transfer(ServerContext& context, const Transfer& request, bool write,
+                              Waiting waiting, MoveData moveData) {
   const FileUse file = context.openFiles().lookupHandle(request.handle);
   if (!file) return badHandle(request.id);
   if (isNegativeOffset(request.offset)) {
-    return buildStatusReply(request.id,
-                            Error::path("readat", file->path(), PlainError::NegativeOffset));
+    return buildStatusReply(request.id, Error::path(write ? "writeat" : "readat", file->path(),
+                                                    PlainError::NegativeOffset));
   }
-  if (waiting == Waiting::kRefused && file->noWait(false) == OpenFile::NoWait::kNever) {
+  if (waiting == Waiting::kRefused && file->noWait(write) == OpenFile::NoWait::kNever) {
     return std::nullopt;
   }
-  // Larger requests get at most this much; the client asks again for the
-  // rest.
-  const size_t wanted = std::min<size_t>(request.length, kMaxReadLength);
-  Result<Reply> data = readData(request.id, *file, request.offset, wanted, waiting);
-  if (data.ok()) return std::move(data.value());
-  if (waiting == Waiting::kAllowed || data.error().kind() == Error::Kind::EndOfFile) {
-    return buildStatusReply(request.id, data.error());
-  }
-  settleAfterRefusal(*file, false, data.error());
-  return std::nullopt;
+  return moveData(*file);
+}
+
+std::optional<Reply> transferRead(ServerContext& context, const ReadRequest& request,
+                                  Waiting waiting) {
+  return transfer(context, request, false, waiting, [&](OpenFile& file) -> std::optional<Reply> {
+    // Larger requests get at most this much; the client asks again for
+    // the rest.
+    const size_t wanted = std::min<size_t>(request.length, kMaxReadLength);
+    Result<Reply> data = readData(request.id, file, request.offset, wanted, waiting);
+    if (data.ok()) return std::move(data.value());
+    if (waiting == Waiting::kAllowed || data.error().kind() == Error::Kind::EndOfFile) {
+      return buildStatusReply(request.id, data.error());
+    }
+    settleAfterRefusal(file, false, data.error());
+    return std::nullopt;
+  });
 }
 
 std::optional<Reply> transferWrite(ServerContext& context, const WriteRequest& request,
                                    Waiting waiting) {
-  const FileUse file = context.openFiles().lookupHandle(request.handle);
-  if (!file) return badHandle(request.id);
-  if (isNegativeOffset(request.offset)) {
-    return buildStatusReply(request.id,
-                            Error::path("writeat", file->path(), PlainError::NegativeOffset));
-  }
-  if (waiting == Waiting::kRefused && file->noWait(true) == OpenFile::NoWait::kNever) {
+  return transfer(context, request, true, waiting, [&](OpenFile& file) -> std::optional<Reply> {
+    // A write cut short by a refusal is made again in full by an executor:
+    // the same bytes at the same place, and no overlapping transfer runs
+    // until it has.
+    const Status written = writeData(file, request.offset, request.data, waiting);
+    if (written.ok() || waiting == Waiting::kAllowed) return buildStatusReply(request.id, written);
+    settleAfterRefusal(file, true, written.error());
     return std::nullopt;
-  }
-  // A write cut short by a refusal is made again in full by an executor:
-  // the same bytes at the same place, and no overlapping transfer runs
-  // until it has.
-  const Status written = writeData(*file, request.offset, request.data, waiting);
-  if (written.ok() || waiting == Waiting::kAllowed) return buildStatusReply(request.id, written);
-  settleAfterRefusal(*file, true, written.error());
-  return std::nullopt;
+  });
 }
 
 }  // namespace
