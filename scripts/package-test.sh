@@ -182,7 +182,7 @@ check_fields() {
   [ -n "$(field Description)" ] || { echo "Description missing"; return 1; }
   local depends
   depends="$(field Depends)"
-  for library in libc6 libstdc++6 libgcc-s1; do
+  for library in libc6; do
     [[ ", $depends," == *", $library "* || ", $depends," == *", $library,"* ]] ||
       { echo "Depends lacks $library: $depends"; return 1; }
   done

@@ -124,10 +124,11 @@ struct Record {
 // request, it checks that every request that arrived before has been
 // answered.
 //
-// With `wouldWait` given, the reader offers each read and write to be kept
-// and carried out on its own thread, as the engine's reader does; it
-// answers one kept at once, unless the transfer is in `wouldWait`, which it
-// hands off to the executors instead.
+// With `wouldWait` given, the reader offers each request to be kept and
+// carried out on its own thread, as the engine's reader does; it answers
+// one kept at once, unless the request is in `wouldWait`, which it hands off
+// to the executors instead (a read or write that would wait for storage;
+// another request when no other thread could read meanwhile).
 class Harness {
  public:
   Harness(std::string script, std::set<uint32_t> held,
@@ -224,24 +225,31 @@ class Harness {
     const uint32_t arrival = uint32_t(++next_);
     const char letter = script_[arrival - 1];
     QueuedRequest queued = queuedRequest(arrival, requestFor(letter, arrival));
-    if (!wouldWait_ || !isTransferLetter(letter)) {
+    if (!wouldWait_) {
       dispatcher_.queue(std::move(queued));
       note([](Record& r) { ++r.queued; });
       return arrival;
     }
-    queued.range = rangeFor(letter, arrival);
+    const bool transfer = isTransferLetter(letter);
+    if (transfer) queued.range = rangeFor(letter, arrival);
     std::optional<QueuedRequest> kept = dispatcher_.queueOrKeep(std::move(queued));
     note([](Record& r) { ++r.queued; });
     if (kept && wouldWait_->contains(arrival)) {
       dispatcher_.handOff(std::move(*kept));
     } else if (kept) {
       note([&](Record& r) {
-        if (r.taken[arrival]) fault(r, "request " + std::to_string(arrival) + " taken twice");
+        const std::string which = "request " + std::to_string(arrival);
+        if (r.taken[arrival]) fault(r, which + " taken twice");
         r.taken[arrival] = true;
         r.carriedOutByReader[arrival] = true;
+        for (uint32_t earlier = 1; !transfer && earlier < arrival; ++earlier) {
+          if (!r.answered[earlier]) {
+            fault(r, which + " kept before request " + std::to_string(earlier) + " was answered");
+          }
+        }
       });
       answer(arrival);
-      dispatcher_.answeredByReader(arrival);
+      dispatcher_.answeredByReader(arrival, transfer);
     }
     return arrival;
   }
@@ -474,10 +482,12 @@ TEST(DispatcherTest, ReadsAndWritesReachTheExecutorsInArrivalOrder) {
   expectServedInOrder(harness);
 }
 
-// Catches a reader that carries out a read or write that something holds
-// back, or that stops behind one that would wait for storage: a read handed
-// off to an executor must not keep the reader from carrying out the
-// transfers behind it, nor let an overlapping write or a STAT past it.
+// Catches a reader that carries out a request that something holds back,
+// or that stops behind one that would wait for storage: a read handed off
+// to an executor must not keep the reader from carrying out the transfers
+// behind it, nor let an overlapping write or a STAT past it; a STAT passed
+// on to the sequential executor lets the reads behind it go on, and holds
+// back the STATs.
 TEST(DispatcherTest, TheReaderCarriesOutTransfersThatNothingHoldsBack) {
   struct Case {
     const char* name;
@@ -487,7 +497,9 @@ TEST(DispatcherTest, TheReaderCarriesOutTransfersThatNothingHoldsBack) {
     std::set<uint32_t> notYet;     // not taken while those are held
   };
   const Case cases[] = {
-      {"reads and writes of their own bytes", "RWRRWS", {}, {1, 2, 3, 4, 5}, {}},
+      {"reads and writes of their own bytes", "RWRRWS", {}, {1, 2, 3, 4, 5, 6}, {}},
+      {"other requests with nothing before them", "SOSC", {}, {1, 2, 3, 4}, {}},
+      {"a read behind a STAT passed on", "SRS", {1}, {2}, {3}},
       {"a read that would wait", "RRWRS", {1}, {2, 3, 4}, {5}},
       {"a write over a read that would wait", "rwRS", {1}, {3}, {2, 4}},
       {"a read over a write that would wait", "wrRrS", {1}, {3}, {2, 4, 5}},

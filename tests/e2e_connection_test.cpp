@@ -1,13 +1,18 @@
 // The wire layer and the execution engine, through the built binary.
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/sftp_test_client.h"
@@ -148,6 +153,66 @@ TEST(Connection, UnsupportedRequestsAreAnsweredAndServingGoesOn) {
   EXPECT_EQ(server.realpath("x"), server.realpath(".") + "/x");
   server.closeInput();
   expectCleanExit(server);
+}
+
+// Catches a server that stops reading while a request other than a read or
+// write waits for storage: an OPEN of a FIFO with no writer waits until one
+// comes, and the WRITE and STAT sent behind it must still be read, the
+// WRITE carried out, and every reply given in order once the OPEN is done.
+// The WRITE comes either with the OPEN, or only once the server has begun
+// the OPEN with nothing more to read.
+TEST(Connection, ARequestThatWaitsDoesNotStopTheRequestsBehindIt) {
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "sent together" : "sent once the OPEN waits");
+    TempDir dir;
+    const std::string fifo = dir.path() + "/fifo";
+    const std::string file = dir.path() + "/file";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    giveToServerUser(fifo);
+    createFile(file, "old bytes");
+    giveToServerUser(file);
+    ServerProcess server(startIn(dir.path()));
+    expectHandle(server.roundTrip(openPacket(1, file, kOpenWrite)), "1");
+
+    const std::vector<uint8_t> open = openPacket(2, fifo, kOpenRead);
+    const std::vector<uint8_t> write = writePacket(3, "1", 0, "new");
+    const std::vector<uint8_t> stat = statPacket(4, file);
+    std::vector<uint8_t> behind = write;
+    behind.insert(behind.end(), stat.begin(), stat.end());
+    if (together) {
+      std::vector<uint8_t> all = open;
+      all.insert(all.end(), behind.begin(), behind.end());
+      server.send(all);
+    } else {
+      server.send(open);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      server.send(behind);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readLocalFile(file) != "new bytes" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(readLocalFile(file), "new bytes") << "the WRITE waited for the OPEN";
+
+    // A writer lets the OPEN finish.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::optional<ReplyPacket> opened = server.readReply();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->id(), 2u);
+    expectHandle(*opened, "2");
+    const std::optional<ReplyPacket> written = server.readReply();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->id(), 3u);
+    EXPECT_EQ(parseStatus(*written).code, 0u);
+    const std::optional<ReplyPacket> attrs = server.readReply();
+    ASSERT_TRUE(attrs);
+    EXPECT_EQ(attrs->id(), 4u);
+    EXPECT_EQ(parseAttrs(*attrs).size, 9u);
+    ::close(writer);
+    server.closeInput();
+    expectCleanExit(server);
+  }
 }
 
 // Framing and decoding failures end the connection after every earlier

@@ -23,6 +23,7 @@ class StdioStream final : public sftpserver::Stream {
 
   sftpserver::Result<size_t> Read(std::span<const iovec> parts) override;
   sftpserver::Status Write(std::span<const iovec> parts) override;
+  int inputDescriptor() const override { return input_; }
   sftpserver::Status Close() override { return {}; }
 
  private:

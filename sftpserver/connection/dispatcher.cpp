@@ -47,41 +47,59 @@ void Dispatcher::endInput() {
   wake(wakes);
 }
 
-std::optional<QueuedRequest> Dispatcher::queueOrKeep(QueuedRequest transfer) {
+std::optional<QueuedRequest> Dispatcher::queueOrKeep(QueuedRequest request) {
   {
     MutexLock lock(mutex_);
-    if (waiting_.empty() && transfers_.size() + order_.waiting() < kTransferQueueCapacity) {
-      ++transfersOutstanding_;
-      sequencer_.registerRequest(transfer.arrival);
-      // One held back is released, to an executor, by the transfer it
-      // waits for.
-      return order_.admit(std::move(transfer));
+    if (waiting_.empty()) {
+      if (!isTransfer(request.request)) {
+        if (otherCanGo()) {
+          sequencer_.registerRequest(request.arrival);
+          readerCarriesOne_ = true;
+          return request;
+        }
+      } else if (transferCanGo()) {
+        ++transfersOutstanding_;
+        sequencer_.registerRequest(request.arrival);
+        // One held back is released, to an executor, by the transfer it
+        // waits for.
+        return order_.admit(std::move(request));
+      }
     }
   }
-  queue(std::move(transfer));
+  queue(std::move(request));
   return std::nullopt;
 }
 
-void Dispatcher::handOff(QueuedRequest transfer) {
+void Dispatcher::handOff(QueuedRequest request) {
   Wakes wakes;
   {
     MutexLock lock(mutex_);
-    // There is room: while the reader holds a transfer it queues nothing,
-    // so nothing new is dispatched, and a transfer released by the order
-    // only moves from the held ones, which count against the capacity, to
-    // the queue.
-    transfers_.pushBack(std::move(transfer));
-    wakeForTransfer(wakes);
+    if (!isTransfer(request.request)) {
+      readerCarriesOne_ = false;
+      toSequentialExecutor(std::move(request), wakes);
+    } else {
+      // There is room: while the reader holds a transfer it queues nothing,
+      // so nothing new is dispatched, and a transfer released by the order
+      // only moves from the held ones, which count against the capacity,
+      // to the queue.
+      transfers_.pushBack(std::move(request));
+      wakeForTransfer(wakes);
+    }
   }
   wake(wakes);
 }
 
-void Dispatcher::answeredByReader(uint32_t arrival) {
+void Dispatcher::answeredByReader(uint32_t arrival, bool transfer) {
   Wakes wakes;
   {
     MutexLock lock(mutex_);
-    finishInOrder(arrival, wakes);
-    if (--transfersOutstanding_ == 0) dispatch(wakes);
+    if (!transfer) {
+      readerCarriesOne_ = false;
+      dispatch(wakes);
+    } else {
+      finishInOrder(arrival, wakes);
+      if (--transfersOutstanding_ == 0) dispatch(wakes);
+    }
   }
   wake(wakes);
 }
@@ -138,7 +156,7 @@ void Dispatcher::dispatch(Wakes& wakes) {
   while (!waiting_.empty()) {
     QueuedRequest& front = waiting_.front();
     if (isTransfer(front.request)) {
-      if (transfers_.size() + order_.waiting() >= kTransferQueueCapacity) break;
+      if (!transferCanGo()) break;
       ++transfersOutstanding_;
       sequencer_.registerRequest(front.arrival);
       // A transfer held back waits for one in flight, which will release it.
@@ -147,16 +165,9 @@ void Dispatcher::dispatch(Wakes& wakes) {
         wakeForTransfer(wakes);
       }
     } else {
-      if (!sequentialFree_ || sequential_ || transfersOutstanding_ != 0) break;
+      if (!otherCanGo()) break;
       sequencer_.registerRequest(front.arrival);
-      sequential_.emplace(waiting_.popFront());
-      sequentialFree_ = false;
-      if (sequentialAsleep_) {
-        wakes.sequentialExecutor = true;
-      } else if (sequentialAbsent_) {
-        sequentialAbsent_ = false;
-        wakes.summonSequentialExecutor = true;
-      }
+      toSequentialExecutor(waiting_.popFront(), wakes);
     }
     if (readerWaiting_ && waiting_.size() <= kReaderWakeLevel) {
       readerWaiting_ = false;
@@ -167,6 +178,17 @@ void Dispatcher::dispatch(Wakes& wakes) {
     // Nothing more will come: whoever is asleep stops.
     wakes.transferExecutors = kTransferExecutors;
     wakes.sequentialExecutor = true;
+  }
+}
+
+void Dispatcher::toSequentialExecutor(QueuedRequest request, Wakes& wakes) {
+  sequential_.emplace(std::move(request));
+  sequentialFree_ = false;
+  if (sequentialAsleep_) {
+    wakes.sequentialExecutor = true;
+  } else if (sequentialAbsent_) {
+    sequentialAbsent_ = false;
+    wakes.summonSequentialExecutor = true;
   }
 }
 

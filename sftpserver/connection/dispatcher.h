@@ -5,13 +5,14 @@
 // The dispatcher has no thread of its own. Whichever thread changes what can
 // be dispatched does the dispatching itself: the reader when it queues a
 // request, a transfer executor when it takes a request or answers one, the
-// sequential executor when it is done with one. A request that cannot go on
-// yet stays at the front of the dispatch queue, and nothing behind it goes
-// on, until a later change lets it.
+// sequential executor, or the reader, when it is done with one. A request
+// that cannot go on yet stays at the front of the dispatch queue, and
+// nothing behind it goes on, until a later change lets it.
 //
-// The reader carries out a read or write itself when nothing holds it back
-// and its data is at hand; it passes on to an executor one that would wait
-// for storage.
+// The reader carries out a request itself when nothing holds it back: a
+// read or write when its data is at hand, another request when another
+// thread can read meanwhile. It passes on to an executor a read or write
+// that would wait for storage, and another request when no thread could.
 //
 // A read or write that overlaps an earlier one still in flight on the same
 // file, where either writes, is held by the transfer order until that one
@@ -61,7 +62,6 @@ class Dispatcher {
       : sequencer_(sequencer),
         pool_(pool),
         transferExecutorsAbsent_(pool != nullptr ? kTransferExecutors : 0),
-        sequentialFree_(pool != nullptr),
         sequentialAbsent_(pool != nullptr) {}
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -72,17 +72,20 @@ class Dispatcher {
   void queue(QueuedRequest request) EXCLUDES(mutex_);
   void endInput() EXCLUDES(mutex_);
 
-  // The reader's side for a read or write that it may carry out itself:
-  // when nothing holds the transfer back (nothing waits to be dispatched
-  // before it, the transfer queue has room, and no earlier transfer in
-  // flight overlaps it), dispatches it to the reader and gives it back;
-  // otherwise queues it as queue() does and gives back nothing. The reader
-  // then either carries it out, hands over its reply and calls
-  // answeredByReader(), or, when it would wait for storage, passes it on to
-  // the transfer executors with handOff().
-  std::optional<QueuedRequest> queueOrKeep(QueuedRequest transfer) EXCLUDES(mutex_);
-  void handOff(QueuedRequest transfer) EXCLUDES(mutex_);
-  void answeredByReader(uint32_t arrival) EXCLUDES(mutex_);
+  // The reader's side for a request that it may carry out itself: when
+  // nothing holds it back, dispatches it to the reader and gives it back;
+  // otherwise queues it as queue() does and gives back nothing. Nothing
+  // holds back a read or write when nothing waits to be dispatched before
+  // it, the transfer queue has room, and no earlier transfer in flight
+  // overlaps it; nothing holds back another request when nothing waits
+  // before it, no other request is being carried out, and every read and
+  // write before it has been answered. The reader then either carries it
+  // out, hands over its reply and calls answeredByReader(), or passes it on
+  // to the executors with handOff(): a read or write that would wait for
+  // storage, or another request when no other thread could read meanwhile.
+  std::optional<QueuedRequest> queueOrKeep(QueuedRequest request) EXCLUDES(mutex_);
+  void handOff(QueuedRequest request) EXCLUDES(mutex_);
+  void answeredByReader(uint32_t arrival, bool transfer) EXCLUDES(mutex_);
 
   // A transfer executor's side: waits for the next read or write, after
   // noting that the executor has handed over the reply to the one it took
@@ -115,6 +118,14 @@ class Dispatcher {
   // still using its file; a truncation or a rename is not undone by a write
   // sent before it that finishes later).
   void dispatch(Wakes& wakes) REQUIRES(mutex_);
+  bool transferCanGo() const REQUIRES(mutex_) {
+    return transfers_.size() + order_.waiting() < kTransferQueueCapacity;
+  }
+  bool otherCanGo() const REQUIRES(mutex_) {
+    return sequentialFree_ && !sequential_ && !readerCarriesOne_ && transfersOutstanding_ == 0;
+  }
+  // Gives a request other than a read or write to the sequential executor.
+  void toSequentialExecutor(QueuedRequest request, Wakes& wakes) REQUIRES(mutex_);
   // Whether another transfer executor can be brought in: woken, or taken
   // from the pool; and choosing the one to bring.
   bool canBringTransferExecutor() const REQUIRES(mutex_);
@@ -163,9 +174,14 @@ class Dispatcher {
   std::atomic<int> carrying_{0};
 
   std::optional<QueuedRequest> sequential_ GUARDED_BY(mutex_);
-  bool sequentialFree_ GUARDED_BY(mutex_);
+  // The sequential executor carries nothing out: a request dispatched to
+  // it waits in sequential_ until it comes for it.
+  bool sequentialFree_ GUARDED_BY(mutex_) = true;
   bool sequentialAsleep_ GUARDED_BY(mutex_) = false;
   bool sequentialAbsent_ GUARDED_BY(mutex_);
+  // A request other than a read or write dispatched to the reader and not
+  // yet answered: it counts as the sequential executor's.
+  bool readerCarriesOne_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace sftpserver

@@ -14,6 +14,16 @@
 #include "sftpserver/wire/request_decoder.h"
 
 namespace sftpserver {
+namespace {
+
+// INIT is answered here, with the connection's version; every other
+// request by its handler.
+Reply replyTo(ServerContext& context, const Request& request) {
+  return std::holds_alternative<InitRequest>(request) ? buildVersionReply()
+                                                      : carryOut(context, request);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Engine>> Engine::create(Stream& stream, std::string_view workingDirectory,
                                                ExecutorPool* pool) {
@@ -21,13 +31,14 @@ Result<std::unique_ptr<Engine>> Engine::create(Stream& stream, std::string_view 
 }
 
 Engine::Engine(Stream& stream, std::string_view workingDirectory, ExecutorPool* pool)
-    : stream_(stream),
-      context_(workingDirectory),
+    : context_(workingDirectory),
       writer_(stream),
       sequencer_(writer_),
       ownPool_(pool == nullptr ? std::make_unique<ExecutorPool>() : nullptr),
       pool_(pool != nullptr ? pool : ownPool_.get()),
-      dispatcher_(sequencer_, pool_) {}
+      dispatcher_(sequencer_, pool_),
+      packets_(stream),
+      role_(stream.inputDescriptor()) {}
 
 std::optional<TransferRange> Engine::transferRange(const Request& request) {
   // Ends past 2^64 are cut there; such offsets fail anyway.
@@ -49,9 +60,7 @@ std::optional<TransferRange> Engine::transferRange(const Request& request) {
 
 void Engine::carryOutAndAnswer(QueuedRequest queued, bool transfer) {
   const uint32_t arrival = queued.arrival;
-  Reply reply = std::holds_alternative<InitRequest>(queued.request)
-                    ? buildVersionReply()
-                    : carryOut(context_, queued.request);
+  Reply reply = replyTo(context_, queued.request);
   if (transfer) dispatcher_.carried(queued);
   // The packet is no longer needed: its storage goes before the reply waits
   // for its turn.
@@ -68,7 +77,56 @@ void Engine::carryOutOnReader(QueuedRequest transfer) {
   const uint32_t arrival = transfer.arrival;
   transfer = {};
   sequencer_.handOver(arrival, std::move(*reply));
-  dispatcher_.answeredByReader(arrival);
+  dispatcher_.answeredByReader(arrival, true);
+}
+
+bool Engine::carryOutWhileOthersRead(QueuedRequest other) {
+  if (!role_.lend()) {
+    dispatcher_.handOff(std::move(other));
+    return true;
+  }
+  if (!watcherSummoned_) {
+    watcherSummoned_ = true;
+    pool_->summon(ExecutorRole::kWatcher);
+  }
+  const uint32_t arrival = other.arrival;
+  Reply reply = replyTo(context_, other.request);
+  other = {};
+  sequencer_.handOver(arrival, std::move(reply));
+  dispatcher_.answeredByReader(arrival, false);
+  return role_.takeBack();
+}
+
+Engine::Turn Engine::readRequests() {
+  for (;;) {
+    Packet packet;
+    const ReadOutcome outcome = packets_.next(packet);
+    if (outcome == ReadOutcome::kEndOfInput) return endInput({});
+    std::optional<Request> request;
+    if (outcome == ReadOutcome::kPacket) request = decodeRequest(packet);
+    // Malformed input is never answered; it ends the connection.
+    if (!request) return endInput(Error::protocolStatus(SSH_FX_BAD_MESSAGE));
+    std::optional<TransferRange> range = transferRange(*request);
+    QueuedRequest queued{nextArrival_++, std::move(packet), std::move(*request), std::move(range)};
+    if (!queued.range && (packets_.holdsInput() || !role_.mayLend())) {
+      // The next request is already here, or no other thread could read
+      // while this one carried it out: reading it must not wait.
+      dispatcher_.queue(std::move(queued));
+    } else if (std::optional<QueuedRequest> kept = dispatcher_.queueOrKeep(std::move(queued))) {
+      if (kept->range) {
+        carryOutOnReader(std::move(*kept));
+      } else if (!carryOutWhileOthersRead(std::move(*kept))) {
+        return Turn::kPassedOn;
+      }
+    }
+  }
+}
+
+Engine::Turn Engine::endInput(Status ended) {
+  ended_ = std::move(ended);
+  dispatcher_.endInput();
+  role_.end();
+  return Turn::kEnded;
 }
 
 void Engine::runTransferExecutor() noexcept {
@@ -84,41 +142,24 @@ void Engine::runSequentialExecutor() noexcept {
   }
 }
 
+void Engine::runWatcher() noexcept {
+  while (role_.awaitTurn() && readRequests() == Turn::kPassedOn) {
+  }
+}
+
 Status Engine::serve() {
   pool_->start(*this);
-
-  // The reader.
-  Status ended;
-  PacketReader packets(stream_);
-  for (uint32_t arrival = 1;; ++arrival) {
-    Packet packet;
-    const ReadOutcome outcome = packets.next(packet);
-    if (outcome == ReadOutcome::kEndOfInput) break;
-    std::optional<Request> request;
-    if (outcome == ReadOutcome::kPacket) request = decodeRequest(packet);
-    if (!request) {
-      // Malformed input is never answered; it ends the connection.
-      ended = Error::protocolStatus(SSH_FX_BAD_MESSAGE);
-      break;
-    }
-    std::optional<TransferRange> range = transferRange(*request);
-    QueuedRequest queued{arrival, std::move(packet), std::move(*request), std::move(range)};
-    if (!queued.range) {
-      dispatcher_.queue(std::move(queued));
-    } else if (std::optional<QueuedRequest> kept = dispatcher_.queueOrKeep(std::move(queued))) {
-      carryOutOnReader(std::move(*kept));
-    }
+  while (readRequests() == Turn::kPassedOn && role_.awaitTurn()) {
   }
 
   // End of connection: everything read is carried out and answered; each
-  // reply is written by the executor that completes the run of ready
-  // replies, so all are written once the executors are done.
-  dispatcher_.endInput();
+  // reply is written by the thread that completes the run of ready replies,
+  // so all are written once the pool's threads are back.
   pool_->finish();
   // Nothing can use a handle any more; what the client left open is closed
   // without a word to it.
   context_.openFiles().closeAll();
-  return ended;
+  return ended_;
 }
 
 Status Engine::close() { return writer_.close(); }

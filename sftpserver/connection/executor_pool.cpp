@@ -48,10 +48,10 @@ void ExecutorPool::run() noexcept {
       role = roles_.popFront();
       work = work_;
     }
-    if (role == ExecutorRole::kTransfer) {
-      work->runTransferExecutor();
-    } else {
-      work->runSequentialExecutor();
+    switch (role) {
+      case ExecutorRole::kTransfer: work->runTransferExecutor(); break;
+      case ExecutorRole::kSequential: work->runSequentialExecutor(); break;
+      case ExecutorRole::kWatcher: work->runWatcher(); break;
     }
     MutexLock lock(mutex_);
     if (--working_ == 0) allBack_.signal();

@@ -16,7 +16,7 @@
 
 namespace sftpserver {
 
-enum class ExecutorRole : uint8_t { kTransfer, kSequential };
+enum class ExecutorRole : uint8_t { kTransfer, kSequential, kWatcher };
 
 // What the pool's threads run for the connection being served. Each
 // function returns once the connection has nothing more for that executor.
@@ -24,6 +24,7 @@ class ConnectionWork {
  public:
   virtual void runTransferExecutor() noexcept = 0;
   virtual void runSequentialExecutor() noexcept = 0;
+  virtual void runWatcher() noexcept = 0;
 
  protected:
   ~ConnectionWork() = default;
@@ -31,9 +32,10 @@ class ConnectionWork {
 
 class ExecutorPool {
  public:
-  // Eight transfer executors and the sequential executor at most.
+  // Eight transfer executors, the sequential executor and the watcher at
+  // most.
   static constexpr int kTransferExecutors = 8;
-  static constexpr size_t kMaxThreads = kTransferExecutors + 1;
+  static constexpr size_t kMaxThreads = kTransferExecutors + 2;
 
   // Threads it starts share the file-system context (root, working
   // directory, umask) of the thread that creates the pool.
@@ -45,8 +47,8 @@ class ExecutorPool {
 
   // Serves one connection at a time: start() makes `work` the pool's
   // connection, summon() puts a thread to work for it in `role` (the
-  // connection asks for at most kTransferExecutors transfer executors and
-  // one sequential executor), and finish() waits until every executor
+  // connection asks for at most kTransferExecutors transfer executors, one
+  // sequential executor and one watcher), and finish() waits until every executor
   // summoned has returned.
   void start(ConnectionWork& work) EXCLUDES(mutex_);
   void summon(ExecutorRole role) EXCLUDES(mutex_);

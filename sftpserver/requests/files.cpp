@@ -162,10 +162,16 @@ std::optional<Reply> transfer(ServerContext& context, const Transfer& request, b
     return buildStatusReply(request.id, Error::path(write ? "writeat" : "readat", file->path(),
                                                     PlainError::NegativeOffset));
   }
-  if (waiting == Waiting::kRefused && file->noWait(write) == OpenFile::NoWait::kNever) {
-    return std::nullopt;
+  const OpenFile::NoWait noWait = file->noWait(write);
+  if (waiting == Waiting::kRefused && noWait == OpenFile::NoWait::kNever) return std::nullopt;
+  std::optional<Reply> reply = moveData(*file);
+  // A file just found to live in memory waits for no device: this
+  // transfer, too, is carried out outright, here.
+  if (!reply && waiting == Waiting::kRefused && noWait == OpenFile::NoWait::kTry &&
+      file->noWait(write) == OpenFile::NoWait::kOutright) {
+    reply = moveData(*file);
   }
-  return moveData(*file);
+  return reply;
 }
 
 std::optional<Reply> transferRead(ServerContext& context, const ReadRequest& request,

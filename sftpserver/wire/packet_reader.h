@@ -45,6 +45,10 @@ class PacketReader {
 
   ReadOutcome next(Packet& out);
 
+  // Whether bytes read ahead wait to be framed: the next request has at
+  // least begun to arrive.
+  bool holdsInput() const { return aheadBegin_ != aheadEnd_; }
+
  private:
   enum class Fill : uint8_t { kFull, kEndBeforeFirstByte, kShort };
 
