@@ -593,7 +593,10 @@ TEST_F(OpenFileLimit, OpenAtTheLimitFailsAndServingGoesOn) {
   }
   ASSERT_TRUE(refused) << "40 files opened under a hard limit of 32";
   std::printf("%zu files open besides a directory when OPEN failed\n", handles.size());
-  EXPECT_GE(handles.size(), 10u);
+  // Besides the standard streams and the directory, the server holds two
+  // descriptors of its own for watching its input, and a memory checker
+  // keeps some of the limit for itself.
+  EXPECT_GE(handles.size(), 8u);
   const std::string tooMany = "open " + file + ": too many open files";
   expectStatus(*refused, kStatusFailure, tooMany);
   expectStatus(session.open(d + "/g", kOpenWrite), kStatusFailure,
