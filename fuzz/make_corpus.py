@@ -221,6 +221,18 @@ def engine_seeds():
         s.send(READ, string("1"), u64(1000), u32(16))
     seeds["transfers-behind-close"] = s.bytes
 
+    # Writes sent behind a CLOSE of their handle may still find the file,
+    # and a read through another handle on it then sees their bytes.
+    s = Session()
+    s.send(OPEN, string("big"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 1
+    s.send(OPEN, string("big"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 2
+    s.send(WRITE, string("2"), u64(1000), string("w" * 16))
+    s.send(CLOSE, string("1"))
+    for index in range(4):
+        s.send(WRITE, string("1"), u64(1000), string(chr(ord("a") + index) * 16))
+        s.send(READ, string("2"), u64(1000), u32(16))
+    seeds["writes-behind-a-close-read-through-another-handle"] = s.bytes
+
     # Reads of bytes just written, through a handle open for writing only:
     # each read fails, and must not be taken for one that ran too early.
     s = Session()

@@ -270,8 +270,12 @@ class WrittenBytes {
     // known, and writes_ stays empty until it is over.
     if (changing_) return;
     // Transfers sent after a CLOSE of their handle may run before or after
-    // it: whether they find the file is not known, whatever their reply.
-    if (std::find(closed_.begin(), closed_.end(), transfer->handle) != closed_.end()) return;
+    // it: what a read finds is not known, whatever its reply. A write that
+    // succeeded all the same changed the file, which another handle may
+    // read, and one that failed may have changed part of it, as any write.
+    const bool closed =
+        std::find(closed_.begin(), closed_.end(), transfer->handle) != closed_.end();
+    if (closed && !transfer->write) return;
     if (transfer->write) {
       if (outcome == SSH_FX_OK) {
         writes_.push_back(*transfer);
