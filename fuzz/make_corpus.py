@@ -155,6 +155,21 @@ def paths_seeds():
     return {name: path_seed(*case) for name, case in cases.items()}
 
 
+def transfers_behind_close(reading_handle):
+    """Handles 1 up to `reading_handle` open on one file; a write through the
+    last, a CLOSE of handle 1, then writes through handle 1, each read back
+    through `reading_handle`."""
+    s = Session()
+    for _ in range(int(reading_handle)):
+        s.send(OPEN, string("big"), u32(FXF_READ | FXF_WRITE), attrs())
+    s.send(WRITE, string(reading_handle), u64(1000), string("w" * 16))
+    s.send(CLOSE, string("1"))
+    for index in range(4):
+        s.send(WRITE, string("1"), u64(1000), string(chr(ord("a") + index) * 16))
+        s.send(READ, string(reading_handle), u64(1000), u32(16))
+    return s.bytes
+
+
 def engine_seeds():
     """Whole sessions against the tree of engine_fuzzer.cpp."""
     seeds = {}
@@ -211,27 +226,10 @@ def engine_seeds():
     seeds["overlapping"] = s.bytes
 
     # Transfers sent behind a CLOSE of their handle, which may run before or
-    # after it.
-    s = Session()
-    s.send(OPEN, string("big"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 1
-    s.send(WRITE, string("1"), u64(1000), string("w" * 16))
-    s.send(CLOSE, string("1"))
-    for index in range(4):
-        s.send(WRITE, string("1"), u64(1000), string(chr(ord("a") + index) * 16))
-        s.send(READ, string("1"), u64(1000), u32(16))
-    seeds["transfers-behind-close"] = s.bytes
-
-    # Writes sent behind a CLOSE of their handle may still find the file,
-    # and a read through another handle on it then sees their bytes.
-    s = Session()
-    s.send(OPEN, string("big"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 1
-    s.send(OPEN, string("big"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 2
-    s.send(WRITE, string("2"), u64(1000), string("w" * 16))
-    s.send(CLOSE, string("1"))
-    for index in range(4):
-        s.send(WRITE, string("1"), u64(1000), string(chr(ord("a") + index) * 16))
-        s.send(READ, string("2"), u64(1000), u32(16))
-    seeds["writes-behind-a-close-read-through-another-handle"] = s.bytes
+    # after it; read back through the same handle, then through another on
+    # the same file, which sees the bytes of those that ran.
+    seeds["transfers-behind-close"] = transfers_behind_close("1")
+    seeds["writes-behind-a-close-read-through-another-handle"] = transfers_behind_close("2")
 
     # Reads of bytes just written, through a handle open for writing only:
     # each read fails, and must not be taken for one that ran too early.

@@ -14,16 +14,6 @@
 #include "sftpserver/wire/request_decoder.h"
 
 namespace sftpserver {
-namespace {
-
-// INIT is answered here, with the connection's version; every other
-// request by its handler.
-Reply replyTo(ServerContext& context, const Request& request) {
-  return std::holds_alternative<InitRequest>(request) ? buildVersionReply()
-                                                      : carryOut(context, request);
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Engine>> Engine::create(Stream& stream, std::string_view workingDirectory,
                                                ExecutorPool* pool) {
@@ -60,7 +50,9 @@ std::optional<TransferRange> Engine::transferRange(const Request& request) {
 
 void Engine::carryOutAndAnswer(QueuedRequest queued, bool transfer) {
   const uint32_t arrival = queued.arrival;
-  Reply reply = replyTo(context_, queued.request);
+  Reply reply = std::holds_alternative<InitRequest>(queued.request)
+                    ? buildVersionReply()
+                    : carryOut(context_, queued.request);
   if (transfer) dispatcher_.carried(queued);
   // The packet is no longer needed: its storage goes before the reply waits
   // for its turn.
@@ -90,9 +82,7 @@ bool Engine::carryOutWhileOthersRead(QueuedRequest other) {
     pool_->summon(ExecutorRole::kWatcher);
   }
   const uint32_t arrival = other.arrival;
-  Reply reply = replyTo(context_, other.request);
-  other = {};
-  sequencer_.handOver(arrival, std::move(reply));
+  carryOutAndAnswer(std::move(other), false);
   dispatcher_.answeredByReader(arrival, false);
   return role_.takeBack();
 }

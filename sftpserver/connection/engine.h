@@ -90,9 +90,9 @@ class Engine final : private ConnectionWork {
   // The executors' part of the connection.
   void runTransferExecutor() noexcept override;
   void runSequentialExecutor() noexcept override;
+  void runWatcher() noexcept override;
   // Carries out one request and hands over its reply.
   void carryOutAndAnswer(QueuedRequest queued, bool transfer);
-  void runWatcher() noexcept override;
 
   enum class Turn : uint8_t {
     kEnded,     // the input has ended

@@ -48,8 +48,8 @@ class ExecutorPool {
   // Serves one connection at a time: start() makes `work` the pool's
   // connection, summon() puts a thread to work for it in `role` (the
   // connection asks for at most kTransferExecutors transfer executors, one
-  // sequential executor and one watcher), and finish() waits until every executor
-  // summoned has returned.
+  // sequential executor and one watcher), and finish() waits until every
+  // executor summoned has returned.
   void start(ConnectionWork& work) EXCLUDES(mutex_);
   void summon(ExecutorRole role) EXCLUDES(mutex_);
   void finish() EXCLUDES(mutex_);

@@ -63,23 +63,46 @@ Reply badHandle(uint32_t requestId) { return buildStatusReply(requestId, Error::
 // an executor carries it out again from the start.
 enum class Waiting : uint8_t { kAllowed, kRefused };
 
+// Whether the file open as `fd` lives in memory (tmpfs or ramfs), where
+// reads and writes wait for no device.
+bool livesInMemory(int fd) {
+#ifdef __linux__
+  constexpr uint32_t kTmpfsMagic = 0x01021994;
+  constexpr uint32_t kRamfsMagic = 0x858458f6;
+  struct statfs fileSystem;
+  if (!systemCall([&] { return ::fstatfs(fd, &fileSystem); }).ok()) return false;
+  const auto type = uint32_t(fileSystem.f_type);
+  return type == kTmpfsMagic || type == kRamfsMagic;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 // pread(2) or pwrite(2), or, when the transfer must not wait and the file
-// system can tell, preadv2(2) or pwritev2(2) with RWF_NOWAIT.
-Result<ssize_t> transferAt(const OpenFile& file, bool write, std::span<uint8_t> bytes,
-                           uint64_t offset, Waiting waiting) {
+// system can tell, preadv2(2) or pwritev2(2) with RWF_NOWAIT. EAGAIN only
+// says that this one would have waited. Any other refusal settles the file
+// for good: one that lives in memory is transferred outright from then on,
+// this transfer included; any other is not tried that way again, as the
+// failure would come back every time (or the executor reports it).
+Result<ssize_t> transferAt(OpenFile& file, bool write, std::span<uint8_t> bytes, uint64_t offset,
+                           Waiting waiting) {
   const std::string_view operation = write ? "write" : "read";
-  const bool noWait = waiting == Waiting::kRefused && file.noWait(write) == OpenFile::NoWait::kTry;
+  if (waiting == Waiting::kRefused && file.noWait(write) == OpenFile::NoWait::kTry) {
 #ifdef RWF_NOWAIT
-  if (noWait) {
     const iovec part{bytes.data(), bytes.size()};
-    return callOnFile(operation, file.path(), [&] {
+    Result<ssize_t> count = callOnFile(operation, file.path(), [&] {
       return write ? ::pwritev2(file.fd(), &part, 1, off_t(offset), RWF_NOWAIT)
                    : ::preadv2(file.fd(), &part, 1, off_t(offset), RWF_NOWAIT);
     });
-  }
+    if (count.ok() || count.error().errnum() == EAGAIN) return count;
 #else
-  if (noWait) return Error::fromErrno(EOPNOTSUPP);
+    Result<ssize_t> count = Error::fromErrno(EOPNOTSUPP);
 #endif
+    const bool inMemory = livesInMemory(file.fd());
+    file.settleNoWait(write, inMemory ? OpenFile::NoWait::kOutright : OpenFile::NoWait::kNever);
+    if (!inMemory) return count;
+  }
   return callOnFile(operation, file.path(), [&] {
     return write ? ::pwrite(file.fd(), bytes.data(), bytes.size(), off_t(offset))
                  : ::pread(file.fd(), bytes.data(), bytes.size(), off_t(offset));
@@ -89,7 +112,7 @@ Result<ssize_t> transferAt(const OpenFile& file, bool write, std::span<uint8_t> 
 // A DATA reply with `wanted` bytes read from `file` at `offset` straight
 // into the reply, or the error that ended reading. The bytes are read once
 // and written once, from this buffer.
-Result<Reply> readData(uint32_t requestId, const OpenFile& file, uint64_t offset, size_t wanted,
+Result<Reply> readData(uint32_t requestId, OpenFile& file, uint64_t offset, size_t wanted,
                        Waiting waiting) {
   DataReplyBuilder builder(requestId, wanted);
   const std::span<uint8_t> data = builder.room();
@@ -107,7 +130,7 @@ Result<Reply> readData(uint32_t requestId, const OpenFile& file, uint64_t offset
   return builder.finish(done);
 }
 
-Status writeData(const OpenFile& file, uint64_t offset, Bytes data, Waiting waiting) {
+Status writeData(OpenFile& file, uint64_t offset, Bytes data, Waiting waiting) {
   // The bytes are only read from; the span is mutable for transferAt alone.
   const std::span<uint8_t> bytes(const_cast<uint8_t*>(data.data()), data.size());
   size_t done = 0;
@@ -119,33 +142,6 @@ Status writeData(const OpenFile& file, uint64_t offset, Bytes data, Waiting wait
     done += size_t(count.value());
   }
   return {};
-}
-
-// Whether the file open as `fd` lives in memory (tmpfs or ramfs), where
-// reads and writes wait for no device.
-bool livesInMemory(int fd) {
-#ifdef __linux__
-  constexpr uint32_t kTmpfsMagic = 0x01021994;
-  constexpr uint32_t kRamfsMagic = 0x858458f6;
-  struct statfs fileSystem;
-  if (!systemCall([&] { return ::fstatfs(fd, &fileSystem); }).ok()) return false;
-  const auto type = uint32_t(fileSystem.f_type);
-  return type == kTmpfsMagic || type == kRamfsMagic;
-#else
-  (void)fd;
-  return false;
-#endif
-}
-
-// After a transfer that must not wait has failed: whether it is worth
-// trying the file's next one that way. EAGAIN only says that this one
-// would have waited. Any other refusal settles the file: one that lives in
-// memory is then transferred outright, any other not tried again, as the
-// failure would come back every time (or the executor reports it).
-void settleAfterRefusal(OpenFile& file, bool write, const Error& refusal) {
-  if (refusal.errnum() == EAGAIN) return;
-  file.settleNoWait(
-      write, livesInMemory(file.fd()) ? OpenFile::NoWait::kOutright : OpenFile::NoWait::kNever);
 }
 
 // What READ and WRITE share: the file the handle names, and the failures
@@ -162,16 +158,10 @@ std::optional<Reply> transfer(ServerContext& context, const Transfer& request, b
     return buildStatusReply(request.id, Error::path(write ? "writeat" : "readat", file->path(),
                                                     PlainError::NegativeOffset));
   }
-  const OpenFile::NoWait noWait = file->noWait(write);
-  if (waiting == Waiting::kRefused && noWait == OpenFile::NoWait::kNever) return std::nullopt;
-  std::optional<Reply> reply = moveData(*file);
-  // A file just found to live in memory waits for no device: this
-  // transfer, too, is carried out outright, here.
-  if (!reply && waiting == Waiting::kRefused && noWait == OpenFile::NoWait::kTry &&
-      file->noWait(write) == OpenFile::NoWait::kOutright) {
-    reply = moveData(*file);
+  if (waiting == Waiting::kRefused && file->noWait(write) == OpenFile::NoWait::kNever) {
+    return std::nullopt;
   }
-  return reply;
+  return moveData(*file);
 }
 
 std::optional<Reply> transferRead(ServerContext& context, const ReadRequest& request,
@@ -185,7 +175,6 @@ std::optional<Reply> transferRead(ServerContext& context, const ReadRequest& req
     if (waiting == Waiting::kAllowed || data.error().kind() == Error::Kind::EndOfFile) {
       return buildStatusReply(request.id, data.error());
     }
-    settleAfterRefusal(file, false, data.error());
     return std::nullopt;
   });
 }
@@ -198,7 +187,6 @@ std::optional<Reply> transferWrite(ServerContext& context, const WriteRequest& r
     // until it has.
     const Status written = writeData(file, request.offset, request.data, waiting);
     if (written.ok() || waiting == Waiting::kAllowed) return buildStatusReply(request.id, written);
-    settleAfterRefusal(file, true, written.error());
     return std::nullopt;
   });
 }
