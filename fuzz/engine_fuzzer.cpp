@@ -3,30 +3,33 @@
 // stream, and checkReplies checks what it wrote.
 //
 // The engine changes files, and the fuzzer picks the paths, so it serves a
-// throw-away tree and can reach nothing else. At start the tree's directory
-// is made under a fresh temporary directory, and one thread, the jail,
-// confines itself to it: it unshares its file-system context (root, working
-// directory, umask) from the rest of the process and chroots into the tree.
-// Every input runs on the jail, and so do the engine's threads, which it
-// starts once and keeps from input to input. The fuzzer's own thread keeps
-// the real root, so corpus and artifact paths work as given. chroot needs
-// root, or a user namespace of our own when not root (made while the
-// process has one thread); when the jail cannot be set up, the fuzzer stops
-// before running any input.
+// throw-away tree and can reach nothing else. At start a few copies of the
+// tree are made, each in a directory of its own under a fresh temporary
+// directory, and one thread, the jail, confines itself to one of them: it
+// unshares its file-system context (root, working directory, umask) from
+// the rest of the process and chroots into the tree. Every input runs on
+// the jail, and so do the engine's threads, which it starts once and keeps
+// from input to input. The fuzzer's own thread keeps the real root, so
+// corpus and artifact paths work as given. chroot needs root, or a user
+// namespace of our own when not root (made while the process has one
+// thread); when the jail cannot be set up, the fuzzer stops before running
+// any input.
 //
-// The tree is emptied and made anew before every input that follows one
-// that may have changed it, so that it cannot grow across inputs and every
-// input runs on the same tree, which makes a crash replay alike.
+// An input that follows one that changed its tree runs in a fresh copy, so
+// that no tree grows across inputs and every input runs on the same tree,
+// which makes a crash replay alike. The kernel reports every change to a
+// tree (inotify), and the tree maker, a thread with a root of its own,
+// makes changed copies anew while inputs run.
 //
 // A crash on a jailed thread would make libFuzzer write its artifact inside
 // the jail; the sanitizer hooks below give the thread the real root back
 // first.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,27 +41,20 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
-#include <variant>
-#include <vector>
 
 #include "fuzz_support.h"
+#include "fuzz_tree.h"
 #include "reply_check.h"
-#include "sftpserver/base/protocol.h"
 #include "sftpserver/connection/engine.h"
 #include "sftpserver/connection/executor_pool.h"
 #include "sftpserver/requests/accounts.h"
 #include "sftpserver/requests/local_time_zone.h"
-#include "sftpserver/wire/packet_reader.h"
-#include "sftpserver/wire/request_decoder.h"
 
 namespace {
 
 using fuzzing::require;
-
-constexpr char kStartDirectory[] = "/home/fuzz";
 
 // The real root and working directory, for a jailed thread that is dying.
 int realRoot = -1;
@@ -79,138 +75,69 @@ void leaveJail() {
   if (::fchdir(realRoot) == 0 && ::chroot(".") == 0) (void)::fchdir(realWorkingDirectory);
 }
 
-void writeText(const char* path, const char* text) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  require(fd >= 0, "cannot make a file of the tree");
-  const size_t size = std::strlen(text);
-  require(::write(fd, text, size) == ssize_t(size), "cannot write a file of the tree");
-  ::close(fd);
-}
-
-void makeDirectory(const char* path) {
-  require(::mkdir(path, 0755) == 0, "cannot make a directory of the tree");
-}
-
-void makeLink(const char* target, const char* path) {
-  require(::symlink(target, path) == 0, "cannot make a link of the tree");
-}
-
-// Reads the names in the directory open as `dir`, other than "." and "..".
-std::vector<std::string> namesIn(int dir) {
-  std::vector<std::string> names;
-  const int copy = ::dup(dir);
-  require(copy >= 0, "cannot read a directory of the tree");
-  DIR* stream = ::fdopendir(copy);
-  require(stream != nullptr, "cannot read a directory of the tree");
-  ::rewinddir(stream);
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(stream);
-  return names;
-}
-
-// Removes everything under the root. Descends one directory at a time,
-// holding one descriptor and the names on the way down, so neither the
-// depth of the tree nor the length of its paths limits it.
-void emptyRoot() {
-  int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  require(dir >= 0, "cannot open the root of the tree");
-  std::vector<std::string> down;
-  for (;;) {
-    std::optional<std::string> subdirectory;
-    for (const std::string& name : namesIn(dir)) {
-      struct stat status;
-      require(::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0,
-              "cannot examine a name of the tree");
-      if (S_ISDIR(status.st_mode)) {
-        if (!subdirectory) subdirectory = name;
-      } else {
-        require(::unlinkat(dir, name.c_str(), 0) == 0, "cannot remove a file of the tree");
-      }
-    }
-    if (subdirectory) {
-      const int child =
-          ::openat(dir, subdirectory->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      require(child >= 0, "cannot open a directory of the tree");
-      ::close(dir);
-      dir = child;
-      down.push_back(std::move(*subdirectory));
-      continue;
-    }
-    if (down.empty()) break;
-    const int parent = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    require(parent >= 0, "cannot go up in the tree");
-    ::close(dir);
-    dir = parent;
-    require(::unlinkat(dir, down.back().c_str(), AT_REMOVEDIR) == 0,
-            "cannot remove a directory of the tree");
-    down.pop_back();
-  }
-  ::close(dir);
-}
-
-// A few files, a subdirectory, links (relative, absolute, dangling) and the
-// account files that listings read.
-void makeTree() {
-  emptyRoot();
-  require(::chmod("/", 0755) == 0, "cannot reset the root of the tree");
-  makeDirectory("/etc");
-  writeText("/etc/passwd",
-            "root:x:0:0:root:/:/bin/sh\nfuzz:x:1000:1000:Fuzz,,,:/home/fuzz:/bin/sh\n");
-  writeText("/etc/group", "root:x:0:\nfuzz:x:1000:\n");
-  makeDirectory("/home");
-  makeDirectory(kStartDirectory);
-  writeText("/home/fuzz/notes.txt", "hello, world\n");
-  writeText("/home/fuzz/empty", "");
-  // Larger than one READ answers, and sparse, so it costs no writing.
-  writeText("/home/fuzz/big", "start");
-  require(::truncate("/home/fuzz/big", 100000) == 0, "cannot grow a file of the tree");
-  makeDirectory("/home/fuzz/sub");
-  writeText("/home/fuzz/sub/inner.txt", "inner\n");
-  makeLink("notes.txt", "/home/fuzz/link");
-  makeLink("/home/fuzz/sub", "/home/fuzz/sub-link");
-  makeLink("nosuch", "/home/fuzz/dangling");
-}
-
 // The engine's executor threads, kept from input to input: starting and
 // joining them for every input would cost more than most inputs.
 sftpserver::ExecutorPool* executorPool = nullptr;
 
-// The thread that inputs run on, confined to the tree.
+// Timers and termination requests go to the fuzzer's thread, never to the
+// jail's threads or the tree maker, which block them. Threads started
+// afterwards inherit the mask.
+bool blockFuzzerSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : {SIGALRM, SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, signal);
+  return ::pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
+}
+
+// Copies of the tree, each in a directory of its own. The jail uses one;
+// the tree maker, a thread of its own, makes the others anew meanwhile, so
+// an input that changed its tree costs the next one a change of root
+// instead of a new tree. Making a tree takes about as long as an input,
+// and about half the inputs change theirs: three keep one fresh at hand.
+constexpr size_t kTrees = 3;
+
+// The thread that inputs run on, confined to a tree, and the tree maker.
 class Jail {
  public:
-  // Makes the tree's directory and starts the jail; exits when that fails.
+  // Makes the trees' directories, starts the tree maker and the jail, and
+  // waits until the jail is in a fresh tree; exits when that fails.
   Jail() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/marn-engine-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) refuse("cannot make a temporary directory", errno);
     outside_ = pattern;
-    root_ = outside_ + "/tree";
-    if (::mkdir(root_.c_str(), 0755) != 0) refuse("cannot make the tree's directory", errno);
-    struct stat rootStatus;
-    if (::stat(root_.c_str(), &rootStatus) != 0)
-      refuse("cannot examine the tree's directory", errno);
+    for (size_t i = 0; i < kTrees; ++i) {
+      Tree& tree = trees_[i];
+      tree.path = outside_ + "/tree-" + std::to_string(i);
+      if (::mkdir(tree.path.c_str(), 0755) != 0) refuse("cannot make a tree's directory", errno);
+      tree.directory = ::open(tree.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      struct stat status;
+      if (tree.directory < 0 || ::fstat(tree.directory, &status) != 0) {
+        refuse("cannot open a tree's directory", errno);
+      }
+      tree.device = status.st_dev;
+      tree.inode = status.st_ino;
+    }
 
+    maker_ = std::thread([this] { makeTrees(); });
+    thread_ = std::thread([this] { loop(); });
     std::optional<std::string> failure;
-    thread_ = std::thread([&] { loop(rootStatus); });
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return state_ != State::kStarting; });
+      jobChanged_.wait(lock, [&] { return state_ != State::kStarting; });
       failure = failure_;
     }
     if (failure) {
-      thread_.join();
-      ::rmdir(root_.c_str());
-      ::rmdir(outside_.c_str());
-      refuse(failure->c_str(), setupErrno_);
+      const int cause = setupErrno_;
+      shutDown();
+      refuse(failure->c_str(), cause);
     }
     // The fuzzer's own thread must keep the real root.
+    const Tree& entered = trees_[current_];
     struct stat here;
-    if (::stat(root_.c_str(), &here) != 0 || ::stat("/", &here) != 0 ||
-        (here.st_dev == rootStatus.st_dev && here.st_ino == rootStatus.st_ino)) {
+    if (::stat(entered.path.c_str(), &here) != 0 || ::stat("/", &here) != 0 ||
+        (here.st_dev == entered.device && here.st_ino == entered.inode)) {
       refuse("the jail took the whole process into the tree", 0);
     }
   }
@@ -219,45 +146,89 @@ class Jail {
   void run(const std::function<void()>& work) {
     std::unique_lock lock(mutex_);
     job_ = &work;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return job_ == nullptr; });
+    jobChanged_.notify_all();
+    jobChanged_.wait(lock, [&] { return job_ == nullptr; });
   }
 
-  // Empties the tree, stops the jail and removes the tree's directories.
+  // Stops the jail, then the tree maker, which empties every tree, and
+  // removes the trees' directories.
   void shutDown() {
     {
       std::lock_guard lock(mutex_);
-      state_ = State::kStopping;
-      changed_.notify_all();
+      if (state_ != State::kFailed) state_ = State::kStopping;
+      jobChanged_.notify_all();
     }
     thread_.join();
-    ::rmdir(root_.c_str());
+    {
+      std::lock_guard lock(mutex_);
+      makerStops_ = true;
+      treesChanged_.notify_all();
+    }
+    maker_.join();
+    for (Tree& tree : trees_) {
+      if (tree.changes >= 0) ::close(tree.changes);
+      ::close(tree.directory);
+      ::rmdir(tree.path.c_str());
+    }
     ::rmdir(outside_.c_str());
   }
 
  private:
   enum class State : uint8_t { kStarting, kRunning, kStopping, kFailed };
+  enum class TreeState : uint8_t { kStale, kMaking, kFresh, kInUse };
 
-  // Returns the reason the jail cannot be set up, or nothing once it is.
-  std::optional<std::string> confine(const struct stat& rootStatus) {
-    // Timers and termination requests go to the fuzzer's thread, never to
-    // the engine's threads, which inherit this mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (const int signal : {SIGALRM, SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) {
-      sigaddset(&signals, signal);
-    }
-    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return "cannot block signals";
-    if (::unshare(CLONE_FS) != 0) return "cannot unshare the file-system context";
-    if (::chdir(root_.c_str()) != 0) return "cannot enter the tree";
-    if (::chroot(".") != 0) return "cannot chroot into the tree";
-    if (::chdir("/") != 0) return "cannot enter the new root";
-    struct stat jailRoot;
-    if (::stat("/", &jailRoot) != 0) return "cannot examine the new root";
+  struct Tree {
+    std::string path;
+    int directory = -1;  // opened O_PATH, to enter it from anywhere
+    dev_t device = 0;
+    ino_t inode = 0;
+    TreeState state = TreeState::kStale;
+    int changes = -1;  // reports changes since the tree was made
+  };
+
+  // Makes the tree the calling thread's root and working directory, and
+  // that of the threads that share its file-system context. False when that
+  // fails or the root is not the tree afterwards.
+  static bool enter(const Tree& tree) {
+    if (::fchdir(tree.directory) != 0 || ::chroot(".") != 0) return false;
+    struct stat root;
+    if (::stat("/", &root) != 0) return false;
     errno = 0;
-    if (jailRoot.st_dev != rootStatus.st_dev || jailRoot.st_ino != rootStatus.st_ino) {
-      return "the root is not the tree after chroot";
-    }
+    return root.st_dev == tree.device && root.st_ino == tree.inode;
+  }
+
+  // Whether anything in the tree changed since it was made. Any change
+  // other than to access times leaves an event to read.
+  static bool changed(const Tree& tree) {
+    int pending = 0;
+    return tree.changes < 0 || ::ioctl(tree.changes, FIONREAD, &pending) != 0 || pending != 0;
+  }
+
+  // Waits for a fresh tree and marks it in use; nothing when the tree maker
+  // failed.
+  std::optional<size_t> takeFreshTree() {
+    std::unique_lock lock(mutex_);
+    const auto freshOne = [&]() -> std::optional<size_t> {
+      for (size_t i = 0; i < kTrees; ++i) {
+        if (trees_[i].state == TreeState::kFresh) return i;
+      }
+      return std::nullopt;
+    };
+    treesChanged_.wait(lock, [&] { return makerFailed_ || freshOne(); });
+    const std::optional<size_t> fresh = freshOne();
+    current_ = fresh.value_or(kTrees);
+    if (fresh) trees_[*fresh].state = TreeState::kInUse;
+    return fresh;
+  }
+
+  // Returns the reason the jail cannot be set up, or nothing once it is in
+  // a fresh tree.
+  std::optional<std::string> confine() {
+    if (!blockFuzzerSignals()) return "cannot block signals";
+    if (::unshare(CLONE_FS) != 0) return "cannot unshare the file-system context";
+    const std::optional<size_t> fresh = takeFreshTree();
+    if (!fresh) return "cannot make a tree";
+    if (!enter(trees_[*fresh])) return "cannot chroot into the tree";
     if (::access(outside_.c_str(), F_OK) == 0 || errno != ENOENT) {
       if (errno == ENOENT) errno = 0;
       return "the temporary directory can still be seen from the jail";
@@ -265,15 +236,15 @@ class Jail {
     return std::nullopt;
   }
 
-  void loop(const struct stat& rootStatus) {
-    const std::optional<std::string> failure = confine(rootStatus);
+  void loop() {
+    const std::optional<std::string> failure = confine();
     const int setupErrno = errno;
     {
       std::lock_guard lock(mutex_);
       failure_ = failure;
       setupErrno_ = setupErrno;
       state_ = failure ? State::kFailed : State::kRunning;
-      changed_.notify_all();
+      jobChanged_.notify_all();
     }
     if (failure) return;
     // Made here, so that its threads share the jail's root; every input is
@@ -284,28 +255,87 @@ class Jail {
       const std::function<void()>* job = nullptr;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return job_ != nullptr || state_ == State::kStopping; });
+        jobChanged_.wait(lock, [&] { return job_ != nullptr || state_ == State::kStopping; });
         job = job_;
       }
       if (job == nullptr) break;
       (*job)();
-      std::lock_guard lock(mutex_);
-      job_ = nullptr;
-      changed_.notify_all();
+      {
+        std::lock_guard lock(mutex_);
+        job_ = nullptr;
+        jobChanged_.notify_all();
+      }
+      // While the fuzzer's thread picks the next input: a tree that the
+      // input changed goes back to be made anew, and the jail moves into a
+      // fresh one, and the engine's threads, which share its root, with it.
+      if (changed(trees_[current_])) {
+        {
+          std::lock_guard lock(mutex_);
+          trees_[current_].state = TreeState::kStale;
+          treesChanged_.notify_all();
+        }
+        const std::optional<size_t> fresh = takeFreshTree();
+        require(fresh.has_value(), "no fresh tree: the tree maker stopped");
+        require(enter(trees_[*fresh]), "cannot enter a fresh tree");
+      }
     }
     executorPool = nullptr;
-    emptyRoot();
+  }
+
+  // The tree maker: makes every stale tree anew, in a root of its own; at
+  // the end it empties them all. A tree it cannot enter is never touched.
+  void makeTrees() {
+    bool working = blockFuzzerSignals() && ::unshare(CLONE_FS) == 0;
+    while (working) {
+      Tree* stale = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        const auto staleOne = [&]() -> Tree* {
+          for (Tree& tree : trees_) {
+            if (tree.state == TreeState::kStale) return &tree;
+          }
+          return nullptr;
+        };
+        treesChanged_.wait(lock, [&] { return makerStops_ || staleOne() != nullptr; });
+        if (makerStops_) break;
+        stale = staleOne();
+        stale->state = TreeState::kMaking;
+      }
+      working = enter(*stale);
+      if (working) {
+        if (stale->changes >= 0) ::close(stale->changes);
+        fuzzing::makeTree();
+        stale->changes = fuzzing::watchTree();
+      }
+      std::lock_guard lock(mutex_);
+      stale->state = working ? TreeState::kFresh : TreeState::kStale;
+      treesChanged_.notify_all();
+    }
+    if (!working) {
+      std::lock_guard lock(mutex_);
+      makerFailed_ = true;
+      treesChanged_.notify_all();
+      return;
+    }
+    for (const Tree& tree : trees_) {
+      if (enter(tree)) fuzzing::emptyRoot();
+    }
   }
 
   std::string outside_;  // the temporary directory
-  std::string root_;     // the tree's directory in it: the jail's root
-  std::thread thread_;
+  Tree trees_[kTrees];   // in it: each one's directory is a root
+  std::thread thread_;   // the jail
+  std::thread maker_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable jobChanged_;    // the jail's state and job
+  std::condition_variable treesChanged_;  // the trees' states
   State state_ = State::kStarting;
   std::optional<std::string> failure_;
   int setupErrno_ = 0;
   const std::function<void()>* job_ = nullptr;
+  size_t current_ = kTrees;  // the tree in use, if any
+  bool makerFailed_ = false;
+  bool makerStops_ = false;
 };
 
 Jail* jail = nullptr;  // never destroyed: shut down at exit
@@ -328,56 +358,9 @@ void becomeRootInUserNamespace() {
   put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
 }
 
-// Whether a request can change the tree. Reads, queries and listings
-// cannot (access times aside); an OPEN can only with write access, creation
-// or truncation (which O_TRUNC does even with read-only access).
-struct ChangesTree {
-  bool operator()(const sftpserver::OpenRequest& open) const {
-    using namespace sftpserver;
-    return (open.pflags & (SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC)) != 0;
-  }
-  bool operator()(const sftpserver::InitRequest&) const { return false; }
-  bool operator()(const sftpserver::CloseRequest&) const { return false; }
-  bool operator()(const sftpserver::ReadRequest&) const { return false; }
-  bool operator()(const sftpserver::LstatRequest&) const { return false; }
-  bool operator()(const sftpserver::FstatRequest&) const { return false; }
-  bool operator()(const sftpserver::OpendirRequest&) const { return false; }
-  bool operator()(const sftpserver::ReaddirRequest&) const { return false; }
-  bool operator()(const sftpserver::RealpathRequest&) const { return false; }
-  bool operator()(const sftpserver::StatRequest&) const { return false; }
-  bool operator()(const sftpserver::ReadlinkRequest&) const { return false; }
-  bool operator()(const sftpserver::StatvfsRequest&) const { return false; }
-  bool operator()(const sftpserver::UnknownExtendedRequest&) const { return false; }
-  // WRITE, SETSTAT, FSETSTAT, REMOVE, MKDIR, RMDIR, RENAME, SYMLINK and the
-  // rename and link extensions.
-  template <typename Record>
-  bool operator()(const Record&) const {
-    return true;
-  }
-};
-
-bool mayChangeTree(std::span<const uint8_t> input) {
-  fuzzing::InputStream stream(input);
-  sftpserver::PacketReader packets(stream);
-  for (;;) {
-    sftpserver::Packet packet;
-    if (packets.next(packet) != sftpserver::ReadOutcome::kPacket) return false;
-    const std::optional<sftpserver::Request> request = sftpserver::decodeRequest(packet);
-    if (!request) return false;
-    if (std::visit(ChangesTree{}, *request)) return true;
-  }
-}
-
-// Whether the tree may differ from the one makeTree makes.
-bool treeChanged = true;
-
 void serveAndCheck(const uint8_t* data, size_t size) {
-  // Made anew only when the last input may have changed it: every input
-  // runs on the same tree, so an input found here replays alike.
-  if (treeChanged) makeTree();
-  treeChanged = mayChangeTree({data, size});
   fuzzing::InputStream stream({data, size});
-  auto engine = sftpserver::Engine::create(stream, kStartDirectory, executorPool);
+  auto engine = sftpserver::Engine::create(stream, fuzzing::kStartDirectory, executorPool);
   require(engine.ok(), "the engine could not be created");
   const bool servedToEnd = engine.value()->serve().ok();
   require(engine.value()->close().ok(), "closing the engine failed");

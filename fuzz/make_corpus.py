@@ -6,7 +6,7 @@ Usage: fuzz/make_corpus.py [corpus-dir]
 Every seed is well formed, so the fuzzers start from inputs that reach deep
 into the code: one packet of every request kind for the packet target, ATTRS
 blocks, path pairs, and whole sessions for the engine target, which serves
-the tree that engine_fuzzer.cpp makes (start directory /home/fuzz, with
+the tree that fuzz_tree.cpp makes (start directory /home/fuzz, with
 notes.txt, empty, big, sub/inner.txt and the links link, sub-link and
 dangling). Handles are what the server hands out: "1", "2", ... in the order
 of successful OPEN and OPENDIR requests. Needs only the standard library.
@@ -155,10 +155,11 @@ def paths_seeds():
     return {name: path_seed(*case) for name, case in cases.items()}
 
 
-def transfers_behind_close(reading_handle):
+def transfers_behind_close(reading_handle, close_again=False):
     """Handles 1 up to `reading_handle` open on one file; a write through the
     last, a CLOSE of handle 1, then writes through handle 1, each read back
-    through `reading_handle`."""
+    through `reading_handle`; with `close_again`, another CLOSE of handle 1
+    and one more read."""
     s = Session()
     for _ in range(int(reading_handle)):
         s.send(OPEN, string("big"), u32(FXF_READ | FXF_WRITE), attrs())
@@ -167,11 +168,14 @@ def transfers_behind_close(reading_handle):
     for index in range(4):
         s.send(WRITE, string("1"), u64(1000), string(chr(ord("a") + index) * 16))
         s.send(READ, string(reading_handle), u64(1000), u32(16))
+    if close_again:
+        s.send(CLOSE, string("1"))
+        s.send(READ, string(reading_handle), u64(1000), u32(16))
     return s.bytes
 
 
 def engine_seeds():
-    """Whole sessions against the tree of engine_fuzzer.cpp."""
+    """Whole sessions against the tree of fuzz_tree.cpp."""
     seeds = {}
 
     s = Session()
@@ -230,6 +234,19 @@ def engine_seeds():
     # the same file, which sees the bytes of those that ran.
     seeds["transfers-behind-close"] = transfers_behind_close("1")
     seeds["writes-behind-a-close-read-through-another-handle"] = transfers_behind_close("2")
+    # A write that ran before the CLOSE still holds its bytes once the
+    # handle is closed, or closed again.
+    seeds["writes-behind-a-close-then-closed-again"] = transfers_behind_close("2", True)
+
+    # A write that fails (its handle was never handed out) over part of a
+    # newer one: the older write that the newer one covers stays covered.
+    s = Session()
+    s.send(OPEN, string("big"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 1
+    s.send(WRITE, string("1"), u64(0), string("x" * 1281))
+    s.send(WRITE, string("1"), u64(0), string("h" * 4096))
+    s.send(WRITE, string("9"), u64(3000), string("z" * 3000))
+    s.send(READ, string("1"), u64(0), u32(8192))
+    seeds["failed-write-over-part-of-a-newer-one"] = s.bytes
 
     # Reads of bytes just written, through a handle open for writing only:
     # each read fails, and must not be taken for one that ran too early.

@@ -38,6 +38,9 @@ struct Transfer {
   uint64_t offset = 0;
   uint64_t length = 0;
   std::vector<uint8_t> data;  // what a write sends
+  // A write that failed: it may have stored part of its bytes, so what its
+  // range holds is not known.
+  bool failed = false;
 };
 
 // Anything else that may change what a file holds (OPEN may truncate,
@@ -241,14 +244,21 @@ void checkReply(const Expected& want, uint8_t type, ByteReader in, uint64_t& han
   }
 }
 
-// The writes that succeeded since the last change of another kind, in the
-// order sent. Transfers that overlap, where one writes, take effect in the
-// order sent, whichever handles they come through; so a byte that the
-// latest write covering it wrote through the read's own handle must read
+// The writes since the last change of another kind, in the order sent.
+// Transfers that overlap, where one writes, take effect in the order sent,
+// whichever handles they come through; so a byte that the latest write
+// covering it wrote through the read's own handle, and stored, must read
 // back as written. Where another handle wrote it last, the two handles may
-// name different files, and the byte is not checked.
+// name different files, and where the latest write failed, it may or may
+// not have stored the byte: neither is checked.
 class WrittenBytes {
  public:
+  // Bytes from `from` up to `to`.
+  struct Range {
+    uint64_t from;
+    uint64_t to;
+  };
+
   void apply(const Expected& want, uint32_t outcome, std::span<const uint8_t> data) {
     if (std::holds_alternative<ContentChange>(want.effect)) {
       writes_.clear();
@@ -258,10 +268,10 @@ class WrittenBytes {
     const Transfer* transfer = std::get_if<Transfer>(&want.effect);
     if (transfer == nullptr) {
       // Neither a read nor a write: it starts once every request before it
-      // is done, a change of content included.
+      // is done, a change of content included. Writes through a handle
+      // closed keep their place: the bytes they wrote stay in the file.
       changing_ = false;
       if (const auto* closed = std::get_if<HandleClosed>(&want.effect)) {
-        std::erase_if(writes_, [&](const Transfer& w) { return w.handle == closed->handle; });
         closed_.push_back(closed->handle);
       }
       return;
@@ -280,39 +290,48 @@ class WrittenBytes {
       if (outcome == SSH_FX_OK) {
         writes_.push_back(*transfer);
       } else {
-        // A failed write may have stored part of its bytes.
-        std::erase_if(writes_, [&](const Transfer& w) { return overlap(w, *transfer); });
+        // Only its own range is in doubt: bytes that earlier writes stored
+        // outside it stay as they were.
+        writes_.push_back(
+            Transfer{true, transfer->handle, transfer->offset, transfer->length, {}, true});
       }
       return;
     }
     if (transfer->length == 0) return;
     // The newest write first: each byte is settled by the first write that
-    // covers it.
+    // covers it. `unsettled` holds the ranges of the data read that no
+    // write has covered yet.
     const uint64_t begin = transfer->offset;
-    std::vector<bool> settled(data.size(), false);
-    size_t left = data.size();
+    std::vector<Range> unsettled{{begin, begin + data.size()}};
+    std::vector<Range> rest;
     bool firstByteWrittenHere = false;
     bool firstByteSettled = false;
     for (auto w = writes_.rbegin(); w != writes_.rend(); ++w) {
       if (!firstByteSettled && begin >= w->offset && begin - w->offset < w->length) {
         firstByteSettled = true;
-        firstByteWrittenHere = w->handle == transfer->handle;
+        firstByteWrittenHere = !w->failed && w->handle == transfer->handle;
       }
-      if (left == 0) {
+      if (unsettled.empty()) {
         if (firstByteSettled) break;
         continue;
       }
-      // The part of the data read that this write covers.
-      const uint64_t from = std::max(begin, w->offset);
-      const uint64_t to = std::min(begin + data.size(), w->offset + w->length);
-      for (uint64_t at = from; at < to; ++at) {
-        if (settled[at - begin]) continue;
-        settled[at - begin] = true;
-        --left;
-        if (w->handle != transfer->handle) continue;
-        require(data[at - begin] == w->data[at - w->offset],
+      rest.clear();
+      for (const Range& range : unsettled) {
+        // The part of the range that this write covers.
+        const uint64_t from = std::max(range.from, w->offset);
+        const uint64_t to = std::min(range.to, w->offset + w->length);
+        if (from >= to) {
+          rest.push_back(range);
+          continue;
+        }
+        if (range.from < from) rest.push_back({range.from, from});
+        if (to < range.to) rest.push_back({to, range.to});
+        if (w->failed || w->handle != transfer->handle) continue;
+        require(std::equal(data.begin() + (from - begin), data.begin() + (to - begin),
+                           w->data.begin() + (from - w->offset)),
                 "a READ did not see the bytes of a WRITE sent before it");
       }
+      unsettled.swap(rest);
     }
     // The read must not have run before the write and found the end of
     // the file there. (It may still fail for its own reasons: a handle
@@ -323,10 +342,6 @@ class WrittenBytes {
   }
 
  private:
-  static bool overlap(const Transfer& a, const Transfer& b) {
-    return a.offset < b.offset + b.length && b.offset < a.offset + a.length;
-  }
-
   std::vector<Transfer> writes_;
   std::vector<std::string> closed_;  // handles a CLOSE was sent for
   bool changing_ = false;            // a change of content may be under way

@@ -19,14 +19,20 @@ void ExecutorPool::start(ConnectionWork& work) {
 }
 
 void ExecutorPool::summon(ExecutorRole role) {
-  MutexLock lock(mutex_);
-  roles_.pushBack(role);
-  ++working_;
-  if (idle_ > int(roles_.size()) - 1) {
-    roleReady_.signal();
-  } else if (threads_.size() < kMaxThreads) {
-    threads_.emplace_back([this] { run(); });
+  bool wakeIdle = false;
+  {
+    MutexLock lock(mutex_);
+    roles_.pushBack(role);
+    ++working_;
+    if (idle_ > int(roles_.size()) - 1) {
+      wakeIdle = true;
+    } else if (threads_.size() < kMaxThreads) {
+      threads_.emplace_back([this] { run(); });
+    }
   }
+  // Woken with the lock held, the thread would find it taken and sleep
+  // again at once.
+  if (wakeIdle) roleReady_.signal();
 }
 
 void ExecutorPool::finish() {
@@ -53,8 +59,12 @@ void ExecutorPool::run() noexcept {
       case ExecutorRole::kSequential: work->runSequentialExecutor(); break;
       case ExecutorRole::kWatcher: work->runWatcher(); break;
     }
-    MutexLock lock(mutex_);
-    if (--working_ == 0) allBack_.signal();
+    bool allAreBack;
+    {
+      MutexLock lock(mutex_);
+      allAreBack = --working_ == 0;
+    }
+    if (allAreBack) allBack_.signal();
   }
 }
 

@@ -1,0 +1,29 @@
+// The throw-away tree that the engine fuzzer serves, made under the calling
+// thread's root: a few files, a subdirectory, links (relative, absolute,
+// dangling) and the account files that listings read.
+#pragma once
+
+namespace fuzzing {
+
+// Where the engine starts, in the tree.
+inline constexpr char kStartDirectory[] = "/home/fuzz";
+
+// Empties the root and makes the tree in it.
+void makeTree();
+
+// Removes everything under the root. Descends one directory at a time and
+// holds one descriptor, so neither the depth of the tree nor the length of
+// its paths limits it.
+void emptyRoot();
+
+// Watches the directories of a tree just made: from then on, any change to
+// the tree other than to access times leaves an event to read on the
+// descriptor returned (inotify), which the caller closes. -1 when the tree
+// cannot be watched.
+int watchTree();
+
+// None of these allocates memory: the tree is made on a thread of its own while
+// inputs run, and libFuzzer would take allocations there for leaks of the
+// input that runs meanwhile.
+
+}  // namespace fuzzing
