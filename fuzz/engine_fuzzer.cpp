@@ -204,18 +204,20 @@ class Jail {
     return tree.changes < 0 || ::ioctl(tree.changes, FIONREAD, &pending) != 0 || pending != 0;
   }
 
+  // The first tree in `state`, if any. REQUIRES: mutex_ held.
+  std::optional<size_t> treeIn(TreeState state) const {
+    for (size_t i = 0; i < kTrees; ++i) {
+      if (trees_[i].state == state) return i;
+    }
+    return std::nullopt;
+  }
+
   // Waits for a fresh tree and marks it in use; nothing when the tree maker
   // failed.
   std::optional<size_t> takeFreshTree() {
     std::unique_lock lock(mutex_);
-    const auto freshOne = [&]() -> std::optional<size_t> {
-      for (size_t i = 0; i < kTrees; ++i) {
-        if (trees_[i].state == TreeState::kFresh) return i;
-      }
-      return std::nullopt;
-    };
-    treesChanged_.wait(lock, [&] { return makerFailed_ || freshOne(); });
-    const std::optional<size_t> fresh = freshOne();
+    treesChanged_.wait(lock, [&] { return makerFailed_ || treeIn(TreeState::kFresh); });
+    const std::optional<size_t> fresh = treeIn(TreeState::kFresh);
     current_ = fresh.value_or(kTrees);
     if (fresh) trees_[*fresh].state = TreeState::kInUse;
     return fresh;
@@ -290,15 +292,9 @@ class Jail {
       Tree* stale = nullptr;
       {
         std::unique_lock lock(mutex_);
-        const auto staleOne = [&]() -> Tree* {
-          for (Tree& tree : trees_) {
-            if (tree.state == TreeState::kStale) return &tree;
-          }
-          return nullptr;
-        };
-        treesChanged_.wait(lock, [&] { return makerStops_ || staleOne() != nullptr; });
+        treesChanged_.wait(lock, [&] { return makerStops_ || treeIn(TreeState::kStale); });
         if (makerStops_) break;
-        stale = staleOne();
+        stale = &trees_[*treeIn(TreeState::kStale)];
         stale->state = TreeState::kMaking;
       }
       working = enter(*stale);
