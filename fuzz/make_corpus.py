@@ -9,10 +9,13 @@ blocks, path pairs, and whole sessions for the engine target, which serves
 the tree that fuzz_tree.cpp makes (start directory /home/fuzz, with
 notes.txt, empty, big, sub/inner.txt and the links link, sub-link and
 dangling). Handles are what the server hands out: "1", "2", ... in the order
-of successful OPEN and OPENDIR requests. Needs only the standard library.
+of successful OPEN and OPENDIR requests. The schedule target's seeds are
+limits, kinds of request and orders of events, in the layout that
+schedule_fuzzer.cpp describes. Needs only the standard library.
 """
 
 import os
+import random
 import shutil
 import struct
 import sys
@@ -321,6 +324,52 @@ def engine_seeds():
     return seeds
 
 
+def schedule_seed(name, limits, longest, kinds, steps):
+    """Limits (executors, dispatch queue, wake level, transfer queue,
+    hand-overs while writing, replies per write, window, and the number of
+    requests before arrival numbers wrap, or None for numbers from 1), the
+    most requests read, kinds of request ("OTHER", or ("READ" or "WRITE",
+    file "A", "B" or "?", begin, end)), then `steps` bytes that pick events,
+    drawn at random with `name` as the seed."""
+    executors, dispatch, wake, transfer_queue, hand_overs, per_write, window, wrap = limits
+    first = 0 if wrap is None else 2 * (wrap - 1) + 1  # 2^32 - wrap
+    data = bytes([executors - 1, dispatch - 1, wake, transfer_queue - 1, hand_overs - 1,
+                  per_write - 1, window.bit_length() - 1, first, longest, len(kinds) - 1])
+    for kind in kinds:
+        if kind == "OTHER":
+            data += bytes([0, 0])
+            continue
+        what, file, begin, end = kind
+        data += bytes([(1 if what == "READ" else 2) + 4 * "AB?".index(file),
+                       begin + 16 * (end - begin)])
+    rng = random.Random(name)
+    return data + bytes(rng.randrange(256) for _ in range(steps))
+
+
+def schedule_seeds():
+    checker_kinds = [("READ", "A", 0, 4), ("WRITE", "A", 2, 6), ("WRITE", "A", 8, 12),
+                     ("WRITE", "B", 0, 4), ("READ", "?", 0, 4), "OTHER"]
+    cases = {
+        # The every-order checker's limits and kinds of request.
+        "checker-limits": ((2, 1, 0, 2, 1, 2, 4, 2), 5, checker_kinds, 80),
+        # The server's own limits, and the longest script.
+        "server-limits": ((8, 8, 4, 8, 8, 16, 64, None), 64,
+                          checker_kinds + [("WRITE", "A", 3, 3), ("READ", "B", 2, 14)], 500),
+        # One of everything: the window holds a single request.
+        "one-at-a-time": ((1, 1, 0, 1, 1, 1, 1, 1), 16,
+                          [("WRITE", "A", 0, 8), ("READ", "A", 4, 12), "OTHER"], 200),
+        # The window fills before the dispatch queue does.
+        "window-before-queue": ((2, 8, 8, 4, 2, 3, 8, 6), 32,
+                                [("WRITE", "?", 0, 4), "OTHER", ("READ", "B", 0, 15)], 600),
+        # No byte to pick events: the first that can be taken is, to the end.
+        "first-event-each-time": ((3, 2, 1, 2, 1, 4, 8, 3), 12, checker_kinds, 0),
+        # Reads of files that no write touches, many executors.
+        "reads-only": ((8, 4, 2, 3, 2, 4, 16, None), 40,
+                       [("READ", "A", 0, 4), ("READ", "B", 0, 4), ("READ", "?", 8, 9)], 800),
+    }
+    return {name: schedule_seed(name, *case) for name, case in cases.items()}
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     corpus = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
@@ -329,6 +378,7 @@ def main():
         "attributes": attributes_seeds(),
         "paths": paths_seeds(),
         "engine": engine_seeds(),
+        "schedule": schedule_seeds(),
     }
     for target, seeds in targets.items():
         directory = os.path.join(corpus, target)

@@ -182,7 +182,12 @@ std::optional<Decoded> expectedRecord(uint8_t type, Bytes payload) {
     }
     case SSH_FXP_OPEN: return simple("ISIIR", kindOf<OpenRequest>());
     case SSH_FXP_CLOSE: return simple("IS", kindOf<CloseRequest>());
-    case SSH_FXP_READ: return simple("ISLI", kindOf<ReadRequest>());
+    case SSH_FXP_READ: {
+      std::optional<Decoded> read = simple("ISLI", kindOf<ReadRequest>());
+      // A READ asks for at most the most a reply carries.
+      if (read) read->fields[3].number = std::min<uint64_t>(read->fields[3].number, kMaxReadLength);
+      return read;
+    }
     case SSH_FXP_WRITE: return simple("ISLS", kindOf<WriteRequest>());
     case SSH_FXP_LSTAT: return simple("IS", kindOf<LstatRequest>());
     case SSH_FXP_FSTAT: return simple("IS", kindOf<FstatRequest>());

@@ -7,7 +7,8 @@
 # Usage: scripts/fuzz.sh [seconds-per-target [target...]]
 #   seconds-per-target  defaults to 60; a longer run is the same command
 #                       with a bigger number
-#   target              packet, attributes, paths or engine; default: all
+#   target              packet, attributes, paths, engine or schedule;
+#                       default: all
 #
 # The committed seeds (fuzz/corpus/<target>/) are copied into a scratch
 # corpus under build-fuzz/fuzz-runs/<target>/corpus/, which keeps what
@@ -23,15 +24,17 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 targets=("$@")
-((${#targets[@]})) || targets=(packet attributes paths engine)
+((${#targets[@]})) || targets=(packet attributes paths engine schedule)
 
 # Longest input, in bytes, and the time one input may take, in seconds. The
 # engine starts a dozen threads per input: its inputs are whole sessions.
-declare -A max_len=([packet]=65536 [attributes]=4096 [paths]=4096 [engine]=65536)
-declare -A unit_timeout=([packet]=10 [attributes]=10 [paths]=10 [engine]=30)
+# A schedule input is a few dozen bytes of limits and requests, then a byte
+# per event: a script of the most requests takes some hundreds.
+declare -A max_len=([packet]=65536 [attributes]=4096 [paths]=4096 [engine]=65536 [schedule]=4096)
+declare -A unit_timeout=([packet]=10 [attributes]=10 [paths]=10 [engine]=30 [schedule]=10)
 for target in "${targets[@]}"; do
   if [ -z "${max_len[$target]:-}" ]; then
-    echo "unknown fuzz target: $target (packet, attributes, paths, engine)" >&2
+    echo "unknown fuzz target: $target (packet, attributes, paths, engine, schedule)" >&2
     exit 2
   fi
 done

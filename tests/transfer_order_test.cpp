@@ -20,12 +20,7 @@ struct Transfer {
   std::optional<FileIdentity> file = kFile;
 };
 
-QueuedRequest queued(uint32_t arrival, const Transfer& t) {
-  QueuedRequest request;
-  request.arrival = arrival;
-  request.range = TransferRange{t.file, t.begin, t.end, t.write};
-  return request;
-}
+TransferRange rangeOf(const Transfer& t) { return TransferRange{t.file, t.begin, t.end, t.write}; }
 
 // Which transfers a second one must wait for, by the kind of each and where
 // they lie. Catches a rule that orders too little (lost or stale bytes) or
@@ -62,15 +57,15 @@ TEST(TransferOrderTest, WhoWaitsForWhom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransferOrder order(4);
-    ASSERT_TRUE(order.admit(queued(1, c.first)));
-    const bool goesNow = order.admit(queued(2, c.second)).has_value();
+    ASSERT_TRUE(order.admit(1, rangeOf(c.first)));
+    const bool goesNow = order.admit(2, rangeOf(c.second));
     EXPECT_EQ(!goesNow, c.waits);
     EXPECT_EQ(order.waiting(), c.waits ? 1u : 0u);
-    Ring<QueuedRequest> ready(4);
+    Ring<uint32_t> ready(4);
     order.finish(1, ready);
     EXPECT_EQ(ready.size(), c.waits ? 1u : 0u);
     if (c.waits) {
-      EXPECT_EQ(ready.front().arrival, 2u);
+      EXPECT_EQ(ready.front(), 2u);
     }
     EXPECT_EQ(order.waiting(), 0u);
   }
@@ -80,37 +75,27 @@ TEST(TransferOrderTest, WhoWaitsForWhom) {
 // finished, and those released together come out in arrival order.
 TEST(TransferOrderTest, ReleasesOnlyWhenEveryEarlierConflictHasFinished) {
   TransferOrder order(8);
-  ASSERT_TRUE(order.admit(queued(1, {true, 0, 100})));
-  ASSERT_TRUE(order.admit(queued(2, {true, 200, 300})));
-  EXPECT_FALSE(order.admit(queued(3, {false, 0, 300})));    // waits for 1 and 2
-  EXPECT_FALSE(order.admit(queued(4, {false, 250, 260})));  // waits for 2
-  EXPECT_FALSE(order.admit(queued(5, {true, 0, 10})));      // waits for 1 and 3
-  ASSERT_TRUE(order.admit(queued(6, {false, 400, 500})));   // overlaps nothing
+  ASSERT_TRUE(order.admit(1, rangeOf({true, 0, 100})));
+  ASSERT_TRUE(order.admit(2, rangeOf({true, 200, 300})));
+  EXPECT_FALSE(order.admit(3, rangeOf({false, 0, 300})));    // waits for 1 and 2
+  EXPECT_FALSE(order.admit(4, rangeOf({false, 250, 260})));  // waits for 2
+  EXPECT_FALSE(order.admit(5, rangeOf({true, 0, 10})));      // waits for 1 and 3
+  ASSERT_TRUE(order.admit(6, rangeOf({false, 400, 500})));   // overlaps nothing
   EXPECT_EQ(order.waiting(), 3u);
 
-  Ring<QueuedRequest> ready(8);
+  Ring<uint32_t> ready(8);
   order.finish(2, ready);
   ASSERT_EQ(ready.size(), 1u);
-  EXPECT_EQ(ready.popFront().arrival, 4u);
+  EXPECT_EQ(ready.popFront(), 4u);
   order.finish(1, ready);
   ASSERT_EQ(ready.size(), 1u);
-  EXPECT_EQ(ready.popFront().arrival, 3u);
+  EXPECT_EQ(ready.popFront(), 3u);
   order.finish(4, ready);
   order.finish(6, ready);
   EXPECT_TRUE(ready.empty());
   order.finish(3, ready);
   ASSERT_EQ(ready.size(), 1u);
-  EXPECT_EQ(ready.popFront().arrival, 5u);
-  EXPECT_EQ(order.waiting(), 0u);
-}
-
-// A request without a range (anything but a read or write) is never held.
-TEST(TransferOrderTest, ARequestWithoutARangeGoesOnAtOnce) {
-  TransferOrder order(2);
-  ASSERT_TRUE(order.admit(queued(1, {true, 0, 100})));
-  QueuedRequest other;
-  other.arrival = 2;
-  EXPECT_TRUE(order.admit(std::move(other)));
+  EXPECT_EQ(ready.popFront(), 5u);
   EXPECT_EQ(order.waiting(), 0u);
 }
 

@@ -20,6 +20,7 @@ class Ring {
 
   // The i-th item from the front. REQUIRES: i < size().
   T& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+  const T& operator[](size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
   T& front() { return (*this)[0]; }
 
   void pushBack(T item) {
@@ -34,6 +35,15 @@ class Ring {
     head_ = (head_ + 1) % slots_.size();
     --size_;
     return item;
+  }
+
+  // The same items in the same order, wherever each ring keeps them.
+  friend bool operator==(const Ring& a, const Ring& b) {
+    if (a.size_ != b.size_) return false;
+    for (size_t i = 0; i < a.size_; ++i) {
+      if (!(a[i] == b[i])) return false;
+    }
+    return true;
   }
 
  private:

@@ -1,11 +1,16 @@
 // The SFTP engine: serves one connection over a stream.
 //
-// Threads and their roles:
-// - The reader reads and decodes packets and offers each to the
-//   dispatcher. A request that nothing holds back it carries out itself,
-//   which costs no hand-over between threads: a read or write whose data is
-//   at hand (in the page cache, or a file in memory), and any other request
-//   while the watcher stands ready to read in its place.
+// Who decides and who runs: the Schedule (schedule.h) holds every rule of
+// the connection (arrival order, the bounded queues, the order of
+// overlapping transfers, other requests waiting for earlier ones, at most
+// eight transfers at once, what the reader may keep, reply order, the end
+// of input) and has no thread. The engine's threads ask it what to do, under
+// the ScheduleRunner's one lock, and do it:
+// - The reader reads and decodes packets and offers each to the Schedule. A
+//   request that nothing holds back it carries out itself, which costs no
+//   hand-over between threads: a read or write whose data is at hand (in
+//   the page cache, or a file in memory), and any other request while the
+//   watcher stands ready to read in its place.
 // - The watcher waits for input while the reader carries out a request
 //   other than a read or write, which may wait for storage as long as the
 //   storage likes. If input arrives first, the watcher becomes the reader,
@@ -14,50 +19,53 @@
 //   role and taking it back wake no one: a client that waits for each reply
 //   before it sends the next never wakes the watcher.
 // - Eight transfer executors carry out the other SSH_FXP_READ and
-//   SSH_FXP_WRITE requests, up to eight at once, so that reads and writes
-//   that wait for storage wait together.
+//   SSH_FXP_WRITE requests, so that reads and writes that wait for storage
+//   wait together.
 // - The sequential executor carries out every other request that the
 //   reader does not, one at a time in arrival order.
+// - Whichever thread hands over the reply the output waits for writes it,
+//   with the replies ready behind it.
 // Executors and the watcher are threads of an executor pool, taken as they
 // are first needed.
 //
-// Who wakes whom: whichever thread changes what can be dispatched
-// dispatches, and wakes the executor that is to carry out what it
-// dispatched; an executor that frees room in a full dispatch queue wakes
-// the reader. Input wakes the watcher, and the end of input wakes every
-// thread. The reply sequencer writes replies in arrival order, each run of
-// ready replies by the thread that completes it.
+// Every wait, who waits, and who wakes it:
 //
-// Any request other than a read or a write goes on only once every earlier
-// read and write has handed over its reply, so it sees the effect of every
-// write sent before it, and only once the request of that kind before it is
-// answered.
+//   who waits            | for what                             | woken by
+//   ---------------------+--------------------------------------+-----------------------------
+//   the reader           | room in the dispatch queue and in    | the thread that dispatches
+//                        | the window of replies not written    | from the queue, or writes
+//   a transfer executor  | a read or write to carry out, or     | the thread that queues one
+//                        | the end                              | or releases one held back;
+//                        |                                      | the end of input
+//   the sequential       | another request, or the end          | the thread that dispatches
+//   executor             |                                      | it; the end of input
+//   a thread ending a    | room to hand over its reply while    | the writer, after each
+//   request              | another thread writes                | batch
+//   the writer           | the client to take the replies       | the client
+//   the watcher          | input while the role is lent, or the | input; the end of input
+//                        | end of input                         |
+//   a CLOSE              | transfers that looked up its handle  | the last of them
+//                        | to finish with the file              |
+//   an idle pool thread  | a role                               | a summons
+//   serve(), at the end  | every executor summoned to return    | the last to return
 //
-// Flow control: every queue is bounded, so a client that stops reading
-// replies eventually stops the reader, and memory for requests read ahead
-// stays bounded however much the client sends.
-//
-// Lock order: a thread that holds the dispatcher's lock may take the reply
-// sequencer's (a request is registered for its reply as it is dispatched)
-// and the executor pool's (an executor is summoned), never the other way
-// round. The sequencer lets its lock go before it takes the reply writer's
-// to write. The executor pool's lock, the reading role's, the open-file
-// table's, the account names' and the block pool's are leaves: no other
-// lock is taken while one of them is held. Handlers run with none of the
-// engine's locks held.
+// Lock order: the runner's lock, then the executor pool's (an executor is
+// summoned). The runner lets its lock go before it takes the reply
+// writer's to write. The executor pool's lock, the reading role's, the
+// open-file table's, the account names' and the block pool's are leaves: no
+// other lock is taken while one of them is held. Handlers run with none of
+// the engine's locks held.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "sftpserver/base/result.h"
-#include "sftpserver/connection/dispatcher.h"
 #include "sftpserver/connection/executor_pool.h"
 #include "sftpserver/connection/queued_request.h"
 #include "sftpserver/connection/reading_role.h"
-#include "sftpserver/connection/reply_sequencer.h"
 #include "sftpserver/connection/reply_writer.h"
+#include "sftpserver/connection/schedule_runner.h"
 #include "sftpserver/requests/server_context.h"
 #include "sftpserver/wire/packet_reader.h"
 #include "sftpserver/wire/stream.h"
@@ -87,44 +95,41 @@ class Engine final : private ConnectionWork {
  private:
   Engine(Stream& stream, std::string_view workingDirectory, ExecutorPool* pool);
 
-  // The executors' part of the connection.
+  // The pool's threads' part of the connection.
   void runTransferExecutor() noexcept override;
   void runSequentialExecutor() noexcept override;
   void runWatcher() noexcept override;
-  // Carries out one request and hands over its reply.
-  void carryOutAndAnswer(QueuedRequest queued, bool transfer);
+  // Carries out one request and ends it.
+  void carryOutAndFinish(QueuedRequest queued);
 
   enum class Turn : uint8_t {
     kEnded,     // the input has ended
     kPassedOn,  // another thread took over reading
   };
-  // Reads and dispatches requests for as long as the calling thread holds
-  // the reading role.
+  // Reads and offers requests for as long as the calling thread holds the
+  // reading role.
   Turn readRequests();
   Turn endInput(Status ended);
-  // The reader's part in a read or write dispatched to it: carries it out
-  // when the data is at hand, else passes it on to the transfer executors.
+  // The reader's part in a read or write it keeps: carries it out when the
+  // data is at hand, else passes it on to the transfer executors.
   void carryOutOnReader(QueuedRequest transfer);
-  // The reader's part in another request dispatched to it: carries it out
-  // while the watcher stands ready to read, else passes it on to the
-  // sequential executor. Whether the calling thread still holds the
-  // reading role.
+  // The reader's part in another request it keeps: carries it out while the
+  // watcher stands ready to read, else passes it on to the sequential
+  // executor. Whether the calling thread still holds the reading role.
   bool carryOutWhileOthersRead(QueuedRequest other);
 
-  // The bytes a read or write touches, for ordering transfers that overlap;
-  // nothing for other requests.
-  std::optional<TransferRange> transferRange(const Request& request);
+  // What the Schedule needs to know of a request: whether it reads or
+  // writes file data and, if so, the bytes of which file it touches.
+  Ticket ticketFor(const Request& request);
 
   ServerContext context_;
   ReplyWriter writer_;
-  ReplySequencer sequencer_;
   std::unique_ptr<ExecutorPool> ownPool_;  // when no pool was given
   ExecutorPool* const pool_;
-  Dispatcher dispatcher_;
+  ScheduleRunner runner_;
 
   // The reading role's: used by one thread at a time, the role's holder.
   PacketReader packets_;
-  uint32_t nextArrival_ = 1;
   bool watcherSummoned_ = false;
   Status ended_;  // read once the pool's threads are back
   ReadingRole role_;

@@ -5,12 +5,12 @@
 // range overlaps its own has finished, where at least one of the two is a
 // write; a read also waits for a write further on in the file, and a write
 // for a read before it, since the write may move the end of the file. Others
-// go on at once, several at a time. A transfer that must wait
-// is held here, off the executors, so it keeps no executor from an earlier
-// one; and since it waits only for earlier transfers, the earliest in
-// flight can always go on.
+// go on at once, several at a time. A transfer that must wait is held here,
+// off the executors, so it keeps no executor from an earlier one; and since
+// it waits only for earlier transfers, the earliest unfinished one can
+// always go on.
 //
-// Threads: not thread-safe; the dispatcher uses it under its own lock.
+// Threads: not thread-safe; part of the Schedule.
 #pragma once
 
 #include <cstddef>
@@ -19,40 +19,64 @@
 #include <vector>
 
 #include "sftpserver/base/ring.h"
-#include "sftpserver/connection/queued_request.h"
+#include "sftpserver/requests/open_file_table.h"
 
 namespace sftpserver {
 
+// The bytes of one file that a read or write touches: [begin, end). The
+// file is unknown when the handle was not open when the request was read
+// (a client that sends a transfer on the handle it expects an OPEN sent
+// just before to give); such a range is taken to be on every file.
+struct TransferRange {
+  std::optional<FileIdentity> file;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  bool write = false;
+  bool operator==(const TransferRange&) const = default;
+};
+
+// Whether one of two transfers must wait for the other.
+bool transfersConflict(const TransferRange& a, const TransferRange& b);
+
 class TransferOrder {
  public:
-  // Room for this many transfers in flight is made once, so that the usual
+  // Room for this many unfinished transfers is made once, so that the usual
   // number allocates nothing.
-  explicit TransferOrder(size_t expectedInFlight) { inFlight_.reserve(expectedInFlight); }
-  TransferOrder(const TransferOrder&) = delete;
-  TransferOrder& operator=(const TransferOrder&) = delete;
+  explicit TransferOrder(size_t expectedUnfinished) { unfinished_.reserve(expectedUnfinished); }
 
-  // Records a transfer as in flight, in arrival order. Gives it back when it
-  // may go on now; keeps it, and gives nothing, when it must wait. A
-  // transfer without a range goes on at once and is not recorded.
-  std::optional<QueuedRequest> admit(QueuedRequest transfer);
+  // Records transfer `arrival` as unfinished, in arrival order. True when it
+  // may go on now; false when it is held until an earlier one finishes.
+  bool admit(uint32_t arrival, const TransferRange& range);
 
-  // Records that the recorded transfer `arrival` has finished, and appends
-  // to `ready` the waiting ones that may go on now, in arrival order.
-  void finish(uint32_t arrival, Ring<QueuedRequest>& ready);
+  // Records that transfer `arrival` has finished, and appends to `ready`
+  // those held that may go on now, in arrival order.
+  void finish(uint32_t arrival, Ring<uint32_t>& ready);
 
-  // Transfers kept because they wait for an earlier one.
+  // Transfers held because they wait for an earlier one.
   size_t waiting() const { return waiting_; }
 
+  bool operator==(const TransferOrder&) const = default;
+  // Feeds the state to `hash`, for a checker that tells states apart.
+  template <typename Hash>
+  void hashInto(Hash& hash) const {
+    for (const Unfinished& entry : unfinished_) {
+      hash(entry.arrival);
+      hash(entry.waitsFor);
+      hash(entry.held);
+    }
+  }
+
  private:
-  struct InFlight {
+  struct Unfinished {
     uint32_t arrival = 0;
     TransferRange range;
-    uint32_t waitsFor = 0;  // earlier transfers in flight that it overlaps
-    std::optional<QueuedRequest> held;
+    uint32_t waitsFor = 0;  // earlier unfinished transfers that it conflicts with
+    bool held = false;
+    bool operator==(const Unfinished&) const = default;
   };
 
   // In arrival order.
-  std::vector<InFlight> inFlight_;
+  std::vector<Unfinished> unfinished_;
   size_t waiting_ = 0;
 };
 

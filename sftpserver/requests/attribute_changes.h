@@ -4,8 +4,8 @@
 // The fields of the block are applied one after another: size, then
 // permissions, then owner and group, then times (last, so that a truncation
 // cannot move the times just set). The first failure ends the request and
-// nothing already done is undone. Both run on the sequential executor;
-// transfers on the same file may run meanwhile.
+// nothing already done is undone. Both run once every earlier request has
+// answered; reads and writes sent after them may run meanwhile.
 #pragma once
 
 #include "sftpserver/requests/server_context.h"

@@ -3,7 +3,8 @@
 // A directory is opened through the open-file table like a file, and any
 // handle from the table can be listed, one from OPEN too. Each READDIR
 // answers the next batch of at most kMaxListingBatch names, with a long
-// name and attributes for each. Both run on the sequential executor.
+// name and attributes for each. Both run one at a time with every request
+// other than a READ or WRITE, never beside another listing.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 // The position of a listing in an open directory: the names the system has
 // delivered and not yet handed out, and whether the end has been reached.
 //
-// Threads: one at a time; listings run on the sequential executor only.
+// Threads: one at a time; listings run one at a time with every request
+// other than a READ or WRITE, on whichever thread carries them out.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // SSH_FXP_EXTENDED: the three OpenSSH extensions that the VERSION reply
-// advertises, and SSH_FX_OP_UNSUPPORTED for any other name. They run on
-// the sequential executor.
+// advertises, and SSH_FX_OP_UNSUPPORTED for any other name. They run one
+// at a time with every request other than a READ or WRITE.
 #pragma once
 
 #include "sftpserver/requests/server_context.h"

@@ -167,10 +167,7 @@ std::optional<Reply> transfer(ServerContext& context, const Transfer& request, b
 std::optional<Reply> transferRead(ServerContext& context, const ReadRequest& request,
                                   Waiting waiting) {
   return transfer(context, request, false, waiting, [&](OpenFile& file) -> std::optional<Reply> {
-    // Larger requests get at most this much; the client asks again for
-    // the rest.
-    const size_t wanted = std::min<size_t>(request.length, kMaxReadLength);
-    Result<Reply> data = readData(request.id, file, request.offset, wanted, waiting);
+    Result<Reply> data = readData(request.id, file, request.offset, request.length, waiting);
     if (data.ok()) return std::move(data.value());
     if (waiting == Waiting::kAllowed || data.error().kind() == Error::Kind::EndOfFile) {
       return buildStatusReply(request.id, data.error());

@@ -4,8 +4,8 @@
 // READ and WRITE run on the thread that read them when the data is at hand,
 // else on the transfer executors, several at once, on the same handle as
 // well; every transfer names its offset, so they share no file position.
-// The others run on the sequential executor, and CLOSE only once every
-// earlier request has finished.
+// The others run one at a time, on the sequential executor or the thread
+// that read them, each once every earlier request has answered.
 #pragma once
 
 #include <sys/types.h>
@@ -20,10 +20,6 @@
 #include "sftpserver/wire/request.h"
 
 namespace sftpserver {
-
-// The most a READ returns, whatever it asks for; it bounds the memory that
-// reads in flight hold.
-inline constexpr size_t kMaxReadLength = 32768;
 
 // Opens the local `path` with open(2) `flags` (and `mode` for a file it
 // creates), registers it under the next handle and answers with that

@@ -11,6 +11,7 @@
 #include "sftpserver/requests/paths.h"
 #include "sftpserver/requests/stat_requests.h"
 #include "sftpserver/requests/status_reply.h"
+#include "sftpserver/requests/version_reply.h"
 
 namespace sftpserver {
 
@@ -19,9 +20,7 @@ Reply carryOut(ServerContext& context, const Request& request) {
       [&](const auto& r) -> Reply {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, InitRequest>) {
-          // The connection answers INIT itself; one that reached here would
-          // be a fault of the engine, not of the client.
-          return buildStatusReply(0, Error::protocolStatus(SSH_FX_FAILURE));
+          return buildVersionReply();
         } else if constexpr (std::is_same_v<R, OpenRequest>) {
           return handleOpen(context, r);
         } else if constexpr (std::is_same_v<R, ReadRequest>) {

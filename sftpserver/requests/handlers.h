@@ -10,8 +10,8 @@
 namespace sftpserver {
 
 // Runs the handler of the request's kind and returns its one reply; every
-// failure is answered by a status reply. Called on an executor thread.
-// REQUIRES: the request is not an InitRequest, which the connection answers.
+// failure is answered by a status reply. Called on whichever thread the
+// connection gives the request to.
 Reply carryOut(ServerContext& context, const Request& request);
 
 // Carries out a READ or WRITE without waiting for storage, on the thread

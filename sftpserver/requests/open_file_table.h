@@ -5,7 +5,7 @@
 // closed file stays invalid. They are compared byte for byte: "01" names
 // nothing.
 //
-// Threads: any executor may use the table. Registration and release take its
+// Threads: any thread that carries out requests may use the table. Registration and release take its
 // lock exclusively, lookups take it shared and only for the lookup; the
 // transfer itself runs outside the lock.
 #pragma once
@@ -65,7 +65,7 @@ class OpenFile {
     (write ? noWaitWrites_ : noWaitReads_).store(mode, std::memory_order_relaxed);
   }
 
-  // Listings run on the sequential executor only, so the stream needs no
+  // Listings run one at a time, never beside another, so the stream needs no
   // lock of its own.
   DirectoryStream& directoryStream() { return directoryStream_; }
 
@@ -130,7 +130,7 @@ class OpenFileTable {
   Status releaseHandle(std::string_view handle) EXCLUDES(mutex_);
 
   // Closes everything still open, ignoring failures. At the end of the
-  // connection, once no executor runs.
+  // connection, once no request is being carried out.
   void closeAll() EXCLUDES(mutex_);
 
  private:

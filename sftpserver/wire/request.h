@@ -26,11 +26,15 @@ struct CloseRequest {
   uint32_t id;
   std::string_view handle;
 };
+// The most a READ returns, whatever it asks for; it bounds the memory that
+// reads in flight hold. The client asks again for the rest.
+inline constexpr uint32_t kMaxReadLength = 32768;
+
 struct ReadRequest {
   uint32_t id;
   std::string_view handle;
   uint64_t offset;
-  uint32_t length;
+  uint32_t length;  // at most kMaxReadLength: larger asks are cut to it when decoded
 };
 struct WriteRequest {
   uint32_t id;
@@ -127,11 +131,5 @@ using Request =
                  RemoveRequest, MkdirRequest, RmdirRequest, RealpathRequest, StatRequest,
                  RenameRequest, ReadlinkRequest, SymlinkRequest, PosixRenameRequest,
                  HardlinkRequest, StatvfsRequest, UnknownExtendedRequest>;
-
-// Reads and writes of file data run on the transfer executors.
-inline bool isTransfer(const Request& request) {
-  return std::holds_alternative<ReadRequest>(request) ||
-         std::holds_alternative<WriteRequest>(request);
-}
 
 }  // namespace sftpserver

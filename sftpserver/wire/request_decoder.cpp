@@ -1,5 +1,7 @@
 #include "sftpserver/wire/request_decoder.h"
 
+#include <algorithm>
+
 #include "sftpserver/base/protocol.h"
 #include "sftpserver/wire/byte_codec.h"
 
@@ -93,6 +95,7 @@ std::optional<Request> decodeRequest(uint8_t type, Bytes payload) {
           !in.readU32(read.length)) {
         return std::nullopt;
       }
+      read.length = std::min(read.length, kMaxReadLength);
       return read;
     }
     case SSH_FXP_WRITE: {

@@ -1,4 +1,4 @@
-#include "sftpserver/connection/version_reply.h"
+#include "sftpserver/requests/version_reply.h"
 
 #include "sftpserver/base/protocol.h"
 #include "sftpserver/wire/reply_encoder.h"

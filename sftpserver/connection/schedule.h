@@ -1,0 +1,268 @@
+// Every rule of a connection that decides who carries out which request and
+// when, kept apart from the threads that follow it.
+//
+// The Schedule has no thread, no lock, no clock and makes no system call: it
+// takes events (a request read, a thread asking for work, a request carried
+// out, a reply handed over or written, the end of input) and answers each
+// with a decision. The engine runs those decisions on threads, under one
+// lock around the Schedule; a checker can run them in any order it likes.
+//
+// The rules:
+// - Requests are numbered in arrival order, from 1, wrapping at 2^32.
+// - Reads and writes (transfers) run on up to `transferExecutors` threads at
+//   once, the reader counted among them while it carries one out. A transfer
+//   waits, off the executors, for every earlier unfinished transfer on the
+//   same file whose bytes it overlaps, where one of the two writes (see
+//   TransferOrder).
+// - Any other request runs only once every earlier transfer and the other
+//   request before it have handed over their replies, so it sees their
+//   effect (a CLOSE finds no transfer still using its file), one at a time:
+//   on the sequential executor, or on the reader.
+// - The reader may keep a request it has just read and carry it out itself,
+//   when nothing holds it back.
+// - Replies go out strictly in arrival order, each exactly once, in batches
+//   written by the thread that hands over the reply the output waits for.
+// - Every queue is bounded: the reader stops when the dispatch queue or the
+//   window of requests read and not yet answered on the wire is full, and a
+//   thread that would hand over a reply while another writes waits once
+//   enough have been handed over.
+// - At the end of input every request read is carried out and answered, and
+//   then every executor is told to stop.
+//
+// Threads: not thread-safe. The engine calls it under one lock; every
+// decision it returns is acted on by the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "sftpserver/base/ring.h"
+#include "sftpserver/connection/transfer_order.h"
+
+namespace sftpserver {
+
+// What the Schedule knows of a request: whether it is a read or write of
+// file data and, if so, the bytes it touches.
+struct Ticket {
+  bool transfer = false;
+  TransferRange range;  // for a transfer
+  bool operator==(const Ticket&) const = default;
+};
+
+// The bounds of a connection. The defaults are the server's; a checker
+// scales them down.
+struct ScheduleLimits {
+  int transferExecutors = 8;
+  // Requests read and waiting to be dispatched, besides the one at the
+  // front, which is with the dispatcher.
+  size_t dispatchQueue = 8;
+  // A reader stopped by a full dispatch queue is woken once the queue has
+  // drained to this many, not at the first free place: woken for every
+  // place, it would read one packet per wake-up, and the wake-up costs more
+  // than the read.
+  size_t readerWakeLevel = 4;
+  // Transfers dispatched and waiting for an executor, those held back by
+  // the transfer order included.
+  size_t transferQueue = 8;
+  // Replies that may be handed over while another thread writes; a thread
+  // that would hand over one more waits until the writer comes back. This
+  // is what holds the executors back when the client stops reading.
+  size_t handOversWhileWriting = 8;
+  // Most replies written at once.
+  size_t repliesPerWrite = 16;
+  // Requests read and not yet answered on the wire. A power of two, so that
+  // an arrival number modulo the window names a slot even as numbers wrap.
+  size_t replyWindow = 64;
+  // The first arrival number. Numbers wrap at 2^32; a test starts them
+  // just short of it.
+  uint32_t firstArrival = 1;
+
+  bool operator==(const ScheduleLimits&) const = default;
+};
+
+class Schedule {
+ public:
+  // Who is to be woken, or taken from the pool, once the caller has let
+  // its lock go.
+  struct Wakes {
+    bool reader = false;
+    int transferExecutors = 0;  // each signal wakes one asleep
+    bool allTransferExecutors = false;
+    bool sequentialExecutor = false;
+    int summonTransferExecutors = 0;
+    bool summonSequentialExecutor = false;
+    bool handOverRoom = false;  // every thread waiting to hand over
+  };
+
+  // The reader's side.
+  enum class Offered : uint8_t {
+    kKept,    // the reader carries it out: it ends it with carried() and
+              // handOver(), or passes it on with passOn()
+    kQueued,  // an executor will carry it out
+    kFull,    // not taken: the reader is stopped until woken, then offers
+              // it again
+  };
+  struct Offer {
+    Offered outcome;
+    uint32_t arrival = 0;  // when taken
+  };
+
+  // The executors' side.
+  enum class Took : uint8_t {
+    kRequest,  // carry out `arrival`, then carried() and handOver()
+    kSleep,    // nothing for it now: sleep until woken, then awoke()
+    kStop,     // nothing more will come: the executor returns
+  };
+  struct Take {
+    Took outcome;
+    uint32_t arrival = 0;
+  };
+
+  // Ending a request, on whichever thread carried it out.
+  enum class Handed : uint8_t {
+    kWait,        // not taken: wait until woken for room, then hand it over again
+    kHandedOver,  // another thread writes it
+    kWrite,       // this thread writes the batch, then calls written()
+  };
+  struct Batch {
+    uint32_t first = 0;  // arrival numbers first, first + 1, ...
+    size_t count = 0;    // none: nothing more for this thread to write
+  };
+  struct HandOver {
+    Handed outcome;
+    Batch batch;  // for kWrite
+  };
+
+  explicit Schedule(const ScheduleLimits& limits = {});
+  Schedule(const Schedule&) = default;
+  Schedule& operator=(const Schedule&) = default;
+
+  const ScheduleLimits& limits() const { return limits_; }
+
+  // A request was read. The reader offers to keep it when it may carry it
+  // out itself (`mayKeep`); it is kept when nothing holds it back: for a
+  // transfer, nothing waits to be dispatched before it, the transfer queue
+  // has room, no earlier transfer it conflicts with is unfinished and fewer
+  // than `transferExecutors` run; for another request, nothing waits before
+  // it and it could go on now.
+  Offer offer(const Ticket& ticket, bool mayKeep, Wakes& wakes);
+  // The reader passes a kept request on to the executors: a transfer that
+  // would wait for storage, another request when no other thread could read
+  // meanwhile.
+  void passOn(uint32_t arrival, Wakes& wakes);
+  // No request will be read any more.
+  void endInput(Wakes& wakes);
+
+  // A transfer executor, or the sequential executor, asks for work. The
+  // first call of an executor summoned from the pool says so (`arriving`).
+  Take takeTransfer(bool arriving, Wakes& wakes);
+  Take takeSequential(bool arriving, Wakes& wakes);
+  // An executor told to sleep is awake again: woken, or for no reason.
+  void transferExecutorAwoke();
+  void sequentialExecutorAwoke();
+
+  // Request `arrival` has been carried out: transfers it held back may go on.
+  void carried(uint32_t arrival, Wakes& wakes);
+  // Its reply is ready to be handed over (after carried()).
+  HandOver handOver(uint32_t arrival, Wakes& wakes);
+  // The writer has written the batch it was given; the next batch, or none.
+  Batch written(Wakes& wakes);
+
+  // The slot a live request and its reply occupy in the caller's storage:
+  // below replyWindow(), distinct for every request read and not yet
+  // written.
+  size_t slotOf(uint32_t arrival) const { return arrival & (limits_.replyWindow - 1); }
+
+  // For checkers.
+  size_t dispatchQueued() const { return waiting_.size(); }
+  size_t transfersQueued() const { return transfers_.size() + order_.waiting(); }
+  bool readerStopped() const { return reader_ == ReaderState::kStopped; }
+  // Requests read and not yet written.
+  size_t live() const { return nextArrival_ - firstUnwritten_; }
+  bool operator==(const Schedule&) const = default;
+  // A hash of the whole state, equal for equal states.
+  uint64_t fingerprint() const;
+
+ private:
+  enum class ReaderState : uint8_t { kReading, kStopped };
+  // The one request other than a transfer that may be under way.
+  enum class OtherState : uint8_t {
+    kNone,           // none since the last one handed over its reply
+    kForSequential,  // dispatched, waiting for the sequential executor
+    kWithSequential,
+    kWithReader,
+  };
+  enum class SequentialState : uint8_t {
+    kAbsent,    // not taken from the pool yet
+    kArriving,  // summoned, not here yet
+    kAsleep,
+    kWoken,  // asleep and signalled
+    kAwake,  // carrying out, handing over, writing, or coming back
+  };
+  struct Waiting {
+    uint32_t arrival = 0;
+    Ticket ticket;
+    bool operator==(const Waiting&) const = default;
+  };
+  struct Slot {
+    bool transfer = false;
+    bool withReader = false;  // kept by the reader
+    bool ready = false;
+    bool operator==(const Slot&) const = default;
+  };
+
+  bool readerHasRoom() const;
+  bool transferMayBeDispatched() const;
+  bool otherMayGo() const;
+  // Dispatches from the front of the dispatch queue while the front may go
+  // on; wakes the reader once there is room again.
+  void dispatch(Wakes& wakes);
+  void dispatchOther(uint32_t arrival, Wakes& wakes);
+  // Admits a dispatched transfer to the transfer order, and queues it when
+  // it need not wait.
+  void dispatchTransfer(const Waiting& transfer, Wakes& wakes);
+  // Brings in a transfer executor when transfers are queued and every
+  // executor awake is busy carrying one out, so that transfers that wait
+  // for storage wait together; an executor that is handing over or writing
+  // comes back for more by itself, and on fast storage one keeps up.
+  void staffTransfers(Wakes& wakes);
+  bool noTransferToCome() const;
+  bool noOtherToCome() const;
+  // Tells every sleeping executor that has nothing more to come to stop.
+  void wakeToStop(Wakes& wakes);
+  // The run of ready replies at the front, up to a batch.
+  Batch readyBatch() const;
+
+  ScheduleLimits limits_;
+  uint32_t nextArrival_;
+  uint32_t firstUnwritten_;
+  bool inputEnded_ = false;
+  ReaderState reader_ = ReaderState::kReading;
+
+  Ring<Waiting> waiting_;             // the dispatch queue
+  Ring<uint32_t> transfers_;          // transfers that may go on, for executors
+  TransferOrder order_;               // transfers unfinished, and those held back
+  uint32_t transfersUnanswered_ = 0;  // dispatched, reply not handed over
+  int transfersRunning_ = 0;          // on executors or the reader
+  int readerTransfers_ = 0;           // kept by the reader, not yet carried or passed on
+
+  // Transfer executors by state: the pool's threads are alike, so counts
+  // are enough. Woken ones are among those asleep.
+  int absent_ = 0;
+  int arriving_ = 0;
+  int asleep_ = 0;
+  int woken_ = 0;
+  int awake_ = 0;
+  SequentialState sequential_ = SequentialState::kAbsent;
+  OtherState other_ = OtherState::kNone;
+  uint32_t otherArrival_ = 0;
+
+  std::vector<Slot> slots_;  // by slotOf(arrival)
+  bool writing_ = false;
+  size_t batchBeingWritten_ = 0;
+  size_t handedOverWhileWriting_ = 0;
+  size_t waitingForRoom_ = 0;
+};
+
+}  // namespace sftpserver

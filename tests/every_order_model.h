@@ -1,0 +1,216 @@
+// A model of a connection's threads around a real Schedule, for a checker
+// that runs it through every order of events.
+//
+// Each thread (the reader, a thread the reader lends a request to, each
+// transfer executor, the sequential executor) is a small state machine that
+// calls the Schedule as the engine's thread does: one call under the lock a
+// step, whose Wakes take effect at the end of the step. A World is one
+// moment of all of them. Model::take() moves one thread by one step and
+// checks every rule of the connection the step could break, with rules of
+// its own written apart from the Schedule's, so that a slip in one shows
+// against the other.
+//
+// Carrying out a request and writing a batch each end in a step of their
+// own, which may come after any number of other steps: a request that
+// blocks in storage, or a client that stops reading, is an order where that
+// step comes late. The reader may end the input before any read.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sftpserver/connection/schedule.h"
+
+namespace sftpserver::every_order {
+
+// A request as the Schedule sees it, under the names of every request that
+// gives it the same ticket.
+struct Request {
+  std::string names;
+  Ticket ticket;
+};
+
+constexpr size_t kMostRequests = 64;
+
+enum class Phase : uint8_t {
+  // The reader's own.
+  kRead,            // about to offer a request of its choice, or end the input
+  kReadAgain,       // woken after kFull: offers the same request again
+  kStoppedReading,  // told kFull: waits to be woken
+  kKeptTransfer,    // carries out the transfer it kept, or passes it on
+  kKeptToPassOn,    // kept another request, and passes it on at once
+  kDone,            // ended the input
+  // An executor's own.
+  kAbsent,  // in the pool, never summoned
+  kSummoned,
+  kAsleep,
+  kWoken,
+  kTake,  // about to ask for work
+  kGone,  // told to stop
+  // Any thread that carries out a request.
+  kCarry,
+  kHandOver,
+  kWaitForRoom,
+  kWrite,  // writing a batch; the step is the write completing
+};
+
+struct Thread {
+  Phase phase = Phase::kAbsent;
+  uint8_t arrival = 0;
+  uint8_t batchFirst = 0;
+  uint8_t batchCount = 0;
+  // Only for messages: threads that differ in nothing else are the same.
+  uint8_t name = 0;
+
+  auto key() const { return std::tuple(phase, arrival, batchFirst, batchCount); }
+  bool operator==(const Thread& other) const { return key() == other.key(); }
+  bool operator<(const Thread& other) const { return key() < other.key(); }
+};
+
+// Where a request stands, as the model saw it.
+enum class Status : uint8_t {
+  kQueued,   // read, and not under way
+  kRunning,  // kept or taken, not carried out yet
+  kCarried,
+  kHandedOver,
+  kOnWire,  // in the batch being written
+  kWritten,
+};
+
+struct World {
+  explicit World(const ScheduleLimits& limits) : schedule(limits) {}
+
+  Schedule schedule;
+  // What the reader offered, by Model::requests(); forgotten once written.
+  std::array<uint8_t, kMostRequests> script{};
+  uint8_t read = 0;     // requests the Schedule took
+  uint8_t onWire = 0;   // replies given to a writer
+  uint8_t written = 0;  // replies whose write completed
+  uint8_t handedOverWhileWriting = 0;
+  Thread reader{Phase::kRead};
+  std::vector<Thread> lenders;            // sorted: alike threads are interchangeable
+  std::vector<Thread> transferExecutors;  // sorted
+  Thread sequential{Phase::kAbsent};
+  std::array<Status, kMostRequests> status{};  // by arrival - 1
+
+  uint64_t fingerprint() const;
+};
+
+enum class Who : uint8_t { kReader, kLender, kTransferExecutor, kSequentialExecutor };
+
+enum class Action : uint8_t {
+  kOfferKeeping,          // may keep; another request kept goes to a lender
+  kOfferKeepingToPassOn,  // may keep; another request kept is passed on
+  kOfferNotKeeping,
+  kPassOn,
+  kEndInput,
+  kCarried,
+  kHandOver,
+  kWritten,
+  kTake,  // after awoke(), for a woken executor
+};
+
+struct Step {
+  Who who;
+  uint8_t index;  // among the lenders or transfer executors
+  Action action;
+  uint8_t request = 0;  // offered, by Model::requests()
+  bool operator==(const Step&) const = default;
+};
+
+struct Steps {
+  std::array<Step, 64> items;
+  size_t size = 0;
+  void add(Step step) {
+    if (size == items.size()) std::abort();  // more kinds of request than the model was made for
+    items[size++] = step;
+  }
+};
+
+// The order two transfers must keep, stated apart from TransferOrder.
+bool mustKeepOrder(const TransferRange& a, const TransferRange& b);
+
+template <typename AnyWorld, typename Visit>
+void forEachThread(AnyWorld& world, Visit visit) {
+  visit(world.reader);
+  for (auto& thread : world.lenders) visit(thread);
+  for (auto& thread : world.transferExecutors) visit(thread);
+  visit(world.sequential);
+}
+
+int countThreads(const World& world, Phase phase);
+
+// For messages.
+std::string number(uint32_t arrival);  // "#3"
+const char* nameOf(Status status);
+
+// The bounds that some step reached; one never reached is one whose rule
+// went untested.
+struct Reached {
+  bool transferExecutors = false;
+  bool dispatchQueue = false;
+  bool transferQueue = false;
+  bool replyWindow = false;
+  bool fullForDispatchQueueAlone = false;  // kFull with room in the window
+  bool fullForWindowAlone = false;         // kFull with room in the dispatch queue
+  bool handOversWhileWriting = false;      // a thread told to wait for room
+  bool repliesPerWrite = false;
+
+  bool all() const;
+  std::string describe() const;
+};
+
+class Model {
+ public:
+  // The reader reads any of `requests`, up to `longest` of them, and may
+  // end the input before any.
+  // REQUIRES: longest <= kMostRequests.
+  Model(const ScheduleLimits& limits, std::vector<Request> requests, size_t longest);
+
+  World start() const;
+  Steps steps(const World& world) const;
+  // Takes `step` and checks the world it leads to: the rule broken, or
+  // empty. With `log`, tells what each thread did.
+  std::string take(World& world, Step step, std::string* log) const;
+  // Checks a world where no step can be taken.
+  std::string checkEnd(const World& world) const;
+
+  const std::vector<Request>& requests() const { return requests_; }
+  const Reached& reached() const { return reached_; }
+
+ private:
+  struct Move;
+
+  // The Schedule numbers requests from limits.firstArrival, wrapping at
+  // 2^32; the model from 1.
+  uint32_t scheduleNumber(uint8_t arrival) const { return limits_.firstArrival + arrival - 1u; }
+  uint32_t modelNumber(uint32_t arrival) const { return arrival - limits_.firstArrival + 1u; }
+  const Ticket& ticketOf(const World& world, uint8_t arrival) const {
+    return requests_[world.script[arrival - 1]].ticket;
+  }
+  void offer(Move& m, Action action, uint8_t request) const;
+  void passOn(Move& m) const;
+  void carried(Move& m) const;
+  void handOver(Move& m) const;
+  void written(Move& m) const;
+  void takeWork(Move& m) const;
+  void startTransfer(Move& m, uint8_t arrival) const;
+  void startOther(Move& m, uint8_t arrival) const;
+  void startBatch(Move& m, const Schedule::Batch& batch) const;
+  void doneWithRequest(Move& m) const;
+  void applyWakes(Move& m) const;
+  bool heldByEarlier(const World& world, uint8_t arrival) const;
+  std::string checkState(const World& world) const;
+
+  ScheduleLimits limits_;
+  std::vector<Request> requests_;
+  size_t longest_;
+  mutable Reached reached_;
+};
+
+}  // namespace sftpserver::every_order

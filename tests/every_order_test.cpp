@@ -1,0 +1,157 @@
+// Runs the real Schedule through every order of events that the engine's
+// threads could give it, for every short script of requests, and checks the
+// connection's rules at every state reached (see every_order_model.h).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "every_order_explorer.h"
+#include "every_order_model.h"
+
+namespace sftpserver::every_order {
+namespace {
+
+// A sanitizer slows every step several times over, ThreadSanitizer most:
+// there the scripts are one request shorter, an eighth of the states, which
+// keeps the run well under a minute. Four requests reach every bound but
+// one: the window filling while the dispatch queue has room.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
+constexpr FileIdentity kFileA{1, 10};
+constexpr FileIdentity kFileB{1, 20};
+
+struct NamedRequest {
+  const char* name;
+  Ticket ticket;
+};
+
+Ticket transfer(std::optional<FileIdentity> file, uint64_t begin, uint64_t end, bool write) {
+  return Ticket{true, TransferRange{file, begin, end, write}};
+}
+
+// Requests a client may send. h1 and h2 are two handles of file A, hB one of
+// file B, and h? a handle that was not open when the request was read.
+const std::vector<NamedRequest>& namedRequests() {
+  static const std::vector<NamedRequest> requests = {
+      {"READ h1 0..4", transfer(kFileA, 0, 4, false)},
+      {"READ h2 0..4", transfer(kFileA, 0, 4, false)},
+      {"WRITE h1 2..6", transfer(kFileA, 2, 6, true)},  // overlaps the read
+      {"WRITE h2 2..6", transfer(kFileA, 2, 6, true)},
+      // Disjoint from the other write, and lies after the read.
+      {"WRITE h1 8..12", transfer(kFileA, 8, 12, true)},
+      {"WRITE h2 8..12", transfer(kFileA, 8, 12, true)},
+      {"WRITE hB 0..4", transfer(kFileB, 0, 4, true)},
+      {"READ h? 0..4", transfer(std::nullopt, 0, 4, false)},
+      // To the Schedule none of these is a transfer; a CLOSE read behind
+      // transfers still under way is the one that matters.
+      {"STAT", {}},
+      {"SETSTAT", {}},
+      {"OPEN", {}},
+      {"CLOSE h1", {}},
+  };
+  return requests;
+}
+
+// Requests that give the Schedule the same ticket drive it alike: one of
+// each, named after all of them.
+std::vector<Request> distinctRequests() {
+  std::vector<Request> distinct;
+  for (const NamedRequest& named : namedRequests()) {
+    auto same = std::find_if(distinct.begin(), distinct.end(),
+                             [&](const Request& r) { return r.ticket == named.ticket; });
+    if (same == distinct.end()) {
+      distinct.push_back(Request{named.name, named.ticket});
+    } else {
+      same->names += " | " + std::string(named.name);
+    }
+  }
+  return distinct;
+}
+
+// Bounds small enough to reach with five requests, each alone: a dispatch
+// queue of one fills with three requests, before the window of four does,
+// and the window fills with four while the dispatch queue is empty. The
+// reader, stopped by a full dispatch queue, is woken only once it is empty.
+ScheduleLimits smallLimits() {
+  ScheduleLimits limits;
+  limits.transferExecutors = 2;
+  limits.dispatchQueue = 1;
+  limits.readerWakeLevel = 0;
+  limits.transferQueue = 2;
+  limits.handOversWhileWriting = 1;
+  limits.repliesPerWrite = 2;
+  limits.replyWindow = 4;
+  // Arrival numbers wrap after the second request, so every order also
+  // runs across the wrap, where 0 is a number like any other.
+  limits.firstArrival = UINT32_MAX - 1;
+  return limits;
+}
+
+// Sequences of up to `longest` requests drawn from `kinds`, the empty one
+// among them: the reader may read any kind at each read, so every one is
+// explored.
+size_t scriptsUpTo(size_t kinds, size_t longest) {
+  size_t scripts = 0;
+  size_t ofLength = 1;
+  for (size_t length = 0; length <= longest; ++length, ofLength *= kinds) scripts += ofLength;
+  return scripts;
+}
+
+// A rule broken with `longest` requests, shown on the fewest requests that
+// break one: a failing order is easier to follow the shorter it is.
+std::string failureOnFewestRequests(const std::vector<Request>& requests, size_t longest) {
+  for (size_t fewest = 0; fewest < longest; ++fewest) {
+    const Model model(smallLimits(), requests, fewest);
+    std::string failure = Explorer(model).run();
+    if (!failure.empty()) return failure;
+  }
+  return {};
+}
+
+TEST(EveryOrder, EveryScriptKeepsEveryRule) {
+  const size_t longest = kUnderSanitizer ? 4 : 5;
+  const Model model(smallLimits(), distinctRequests(), longest);
+  Explorer explorer(model);
+  const auto began = std::chrono::steady_clock::now();
+  std::string failure = explorer.run();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const size_t scripts = scriptsUpTo(model.requests().size(), longest);
+  std::printf(
+      "%zu scripts of up to %zu requests (%zu kinds of ticket, from %zu named requests: %zu named "
+      "scripts), %zu states, %.1f s\n%s",
+      scripts, longest, model.requests().size(), namedRequests().size(),
+      scriptsUpTo(namedRequests().size(), longest), explorer.states(), seconds,
+      model.reached().describe().c_str());
+  RecordProperty("scripts", int(scripts));
+  RecordProperty("states", int(explorer.states()));
+  if (!failure.empty()) {
+    std::string shorter = failureOnFewestRequests(model.requests(), longest);
+    if (!shorter.empty()) failure = std::move(shorter);
+  }
+  ASSERT_TRUE(failure.empty()) << failure;
+  // A bound never reached is a rule never tested.
+  if (!kUnderSanitizer) {
+    EXPECT_TRUE(model.reached().all()) << model.reached().describe();
+  }
+}
+
+}  // namespace
+}  // namespace sftpserver::every_order
