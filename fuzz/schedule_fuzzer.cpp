@@ -50,7 +50,6 @@ using sftpserver::TransferRange;
 using sftpserver::every_order::Action;
 using sftpserver::every_order::kMostRequests;
 using sftpserver::every_order::Model;
-using sftpserver::every_order::number;
 using sftpserver::every_order::Request;
 using sftpserver::every_order::Step;
 using sftpserver::every_order::Steps;
@@ -145,20 +144,8 @@ std::string describe(const ScheduleLimits& limits) {
                        const std::vector<Step>& taken, const std::string& failure) {
   constexpr size_t kMostEventsShown = 2000;
   const size_t firstShown = taken.size() > kMostEventsShown ? taken.size() - kMostEventsShown : 0;
-  std::string script;
-  std::string events;
-  World world = model.start();
-  for (size_t i = 0; i < taken.size(); ++i) {
-    const bool shown = i >= firstShown;
-    if (shown) events += "  " + std::to_string(i + 1) + ". ";
-    const uint8_t read = world.read;
-    model.take(world, taken[i], shown ? &events : nullptr);
-    if (world.read != read) {
-      script += "  " + number(world.read) + " " + model.requests()[taken[i].request].names + "\n";
-    }
-  }
-  std::fprintf(stderr, "schedule rule broken: %s\nlimits: %s\nscript read:\n%sorder of events:\n%s",
-               failure.c_str(), describe(limits).c_str(), script.c_str(), events.c_str());
+  std::fprintf(stderr, "schedule rule broken: %s\nlimits: %s\n%s", failure.c_str(),
+               describe(limits).c_str(), model.replay(taken, firstShown).c_str());
   std::abort();
 }
 

@@ -121,23 +121,7 @@ class Explorer {
   }
 
   // Takes the failing order again, telling what each thread did.
-  std::string replay() const {
-    std::string script;
-    std::string events;
-    World world = model_.start();
-    for (size_t i = 0; i < path_.size(); ++i) {
-      events += "  " + std::to_string(i + 1) + ". ";
-      const uint8_t read = world.read;
-      model_.take(world, path_[i], &events);
-      if (world.read != read) {
-        script +=
-            "  " + number(world.read) + " " + model_.requests()[path_[i].request].names + "\n";
-      }
-    }
-    return failure_ + "\nscript read:\n" + script + "order of events:\n" + events;
-  }
-
-  static std::string number(size_t arrival) { return "#" + std::to_string(arrival); }
+  std::string replay() const { return failure_ + "\n" + model_.replay(path_); }
 
   const Model& model_;
   VisitedSet visited_;

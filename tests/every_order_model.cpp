@@ -30,6 +30,22 @@ const char* nameOf(Status status) {
 
 std::string number(uint32_t arrival) { return "#" + std::to_string(arrival); }
 
+std::string Model::replay(const std::vector<Step>& steps, size_t firstShown) const {
+  std::string script;
+  std::string events;
+  World world = start();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const bool shown = i >= firstShown;
+    if (shown) events += "  " + std::to_string(i + 1) + ". ";
+    const uint8_t read = world.read;
+    take(world, steps[i], shown ? &events : nullptr);
+    if (world.read != read) {
+      script += "  " + number(world.read) + " " + requests_[steps[i].request].names + "\n";
+    }
+  }
+  return "script read:\n" + script + "order of events:\n" + events;
+}
+
 uint64_t World::fingerprint() const {
   uint64_t hash = schedule.fingerprint();
   // Each field stirred in fully (splitmix64's finaliser): a weak mix lets

@@ -179,6 +179,9 @@ class Model {
   std::string take(World& world, Step step, std::string* log) const;
   // Checks a world where no step can be taken.
   std::string checkEnd(const World& world) const;
+  // Takes `steps` again from the start and tells the script read and what
+  // each thread did, from step `firstShown` on.
+  std::string replay(const std::vector<Step>& steps, size_t firstShown = 0) const;
 
   const std::vector<Request>& requests() const { return requests_; }
   const Reached& reached() const { return reached_; }

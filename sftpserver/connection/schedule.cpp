@@ -1,7 +1,5 @@
 #include "sftpserver/connection/schedule.h"
 
-#include <algorithm>
-
 namespace sftpserver {
 
 Schedule::Schedule(const ScheduleLimits& limits)
@@ -32,22 +30,18 @@ Schedule::Offer Schedule::offer(const Ticket& ticket, bool mayKeep, Wakes& wakes
   slots_[slotOf(arrival)] = Slot{ticket.transfer, false, false};
   if (waiting_.empty()) {
     if (ticket.transfer && transferMayBeDispatched()) {
-      ++transfersUnanswered_;
-      if (!order_.admit(arrival, ticket.range)) return {Offered::kQueued, arrival};
+      if (!admitTransfer(arrival, ticket.range)) return {Offered::kQueued, arrival};
       if (mayKeep && transfersRunning_ < limits_.transferExecutors) {
         ++transfersRunning_;
         ++readerTransfers_;
         slots_[slotOf(arrival)].withReader = true;
         return {Offered::kKept, arrival};
       }
-      transfers_.pushBack(arrival);
-      staffTransfers(wakes);
+      queueTransfer(arrival, wakes);
       return {Offered::kQueued, arrival};
     }
     if (!ticket.transfer && mayKeep && otherMayGo()) {
       other_ = OtherState::kWithReader;
-      otherArrival_ = arrival;
-      slots_[slotOf(arrival)].withReader = true;
       return {Offered::kKept, arrival};
     }
   }
@@ -58,15 +52,14 @@ Schedule::Offer Schedule::offer(const Ticket& ticket, bool mayKeep, Wakes& wakes
 
 void Schedule::passOn(uint32_t arrival, Wakes& wakes) {
   Slot& slot = slots_[slotOf(arrival)];
-  slot.withReader = false;
   if (!slot.transfer) {
     dispatchOther(arrival, wakes);
     return;
   }
+  slot.withReader = false;
   --readerTransfers_;
   --transfersRunning_;
-  transfers_.pushBack(arrival);
-  staffTransfers(wakes);
+  queueTransfer(arrival, wakes);
 }
 
 void Schedule::endInput(Wakes& wakes) {
@@ -96,20 +89,31 @@ void Schedule::dispatch(Wakes& wakes) {
     }
     waiting_.popFront();
   }
+  wakeReaderIfRoom(wakes);
+  wakeToStop(wakes);
+}
+
+void Schedule::wakeReaderIfRoom(Wakes& wakes) {
   if (reader_ == ReaderState::kStopped && waiting_.size() <= limits_.readerWakeLevel &&
       readerHasRoom()) {
     reader_ = ReaderState::kReading;
     wakes.reader = true;
   }
-  wakeToStop(wakes);
+}
+
+bool Schedule::admitTransfer(uint32_t arrival, const TransferRange& range) {
+  ++transfersUnanswered_;
+  return order_.admit(arrival, range);
+}
+
+void Schedule::queueTransfer(uint32_t arrival, Wakes& wakes) {
+  transfers_.pushBack(arrival);
+  staffTransfers(wakes);
 }
 
 void Schedule::dispatchTransfer(const Waiting& transfer, Wakes& wakes) {
-  ++transfersUnanswered_;
-  if (order_.admit(transfer.arrival, transfer.ticket.range)) {
-    transfers_.pushBack(transfer.arrival);
-    staffTransfers(wakes);
-  }
+  if (admitTransfer(transfer.arrival, transfer.ticket.range))
+    queueTransfer(transfer.arrival, wakes);
 }
 
 void Schedule::dispatchOther(uint32_t arrival, Wakes& wakes) {
@@ -234,7 +238,6 @@ Schedule::HandOver Schedule::handOver(uint32_t arrival, Wakes& wakes) {
   }
   Slot& slot = slots_[slotOf(arrival)];
   slot.ready = true;
-  slot.withReader = false;
   if (slot.transfer) {
     if (--transfersUnanswered_ == 0) dispatch(wakes);
   } else {
@@ -260,7 +263,7 @@ Schedule::Batch Schedule::written(Wakes& wakes) {
   batchBeingWritten_ = batch.count;
   if (batch.count == 0) writing_ = false;
   // The window has room again.
-  dispatch(wakes);
+  wakeReaderIfRoom(wakes);
   return batch;
 }
 

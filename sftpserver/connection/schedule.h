@@ -207,7 +207,7 @@ class Schedule {
   };
   struct Slot {
     bool transfer = false;
-    bool withReader = false;  // kept by the reader
+    bool withReader = false;  // a transfer kept by the reader
     bool ready = false;
     bool operator==(const Slot&) const = default;
   };
@@ -218,10 +218,15 @@ class Schedule {
   // Dispatches from the front of the dispatch queue while the front may go
   // on; wakes the reader once there is room again.
   void dispatch(Wakes& wakes);
+  void wakeReaderIfRoom(Wakes& wakes);
   void dispatchOther(uint32_t arrival, Wakes& wakes);
-  // Admits a dispatched transfer to the transfer order, and queues it when
-  // it need not wait.
+  // Admits a dispatched transfer to the transfer order, and queues it for
+  // an executor when it need not wait.
   void dispatchTransfer(const Waiting& transfer, Wakes& wakes);
+  // Counts a transfer as dispatched and enters it in the transfer order;
+  // whether it may go on now.
+  bool admitTransfer(uint32_t arrival, const TransferRange& range);
+  void queueTransfer(uint32_t arrival, Wakes& wakes);
   // Brings in a transfer executor when transfers are queued and every
   // executor awake is busy carrying one out, so that transfers that wait
   // for storage wait together; an executor that is handing over or writing
@@ -256,7 +261,7 @@ class Schedule {
   int awake_ = 0;
   SequentialState sequential_ = SequentialState::kAbsent;
   OtherState other_ = OtherState::kNone;
-  uint32_t otherArrival_ = 0;
+  uint32_t otherArrival_ = 0;  // for kForSequential and kWithSequential
 
   std::vector<Slot> slots_;  // by slotOf(arrival)
   bool writing_ = false;
