@@ -91,7 +91,7 @@ done
 log() { echo "bench: $*" >&2; }
 
 # --- Packages -------------------------------------------------------------
-packages=(openssh-sftp-server openssh-client python3-fusepy fuse3 strace cmake ninja-build g++)
+packages=(openssh-sftp-server openssh-client python3-fusepy fuse3 strace cmake ninja-build g++ libseccomp-dev)
 # Any gnuplot will do.
 command -v gnuplot >/dev/null || packages+=(gnuplot-nox)
 "$repo/scripts/install-packages.sh" "${packages[@]}" >&2

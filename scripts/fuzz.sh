@@ -40,7 +40,7 @@ for target in "${targets[@]}"; do
 done
 
 # llvm-14 brings the symboliser that names functions and lines in reports.
-scripts/install-packages.sh cmake ninja-build clang libclang-rt-14-dev llvm-14
+scripts/install-packages.sh cmake ninja-build clang libclang-rt-14-dev llvm-14 libseccomp-dev
 
 build_dir=build-fuzz
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \

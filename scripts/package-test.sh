@@ -54,7 +54,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # --- What the checks need ---------------------------------------------------
-if ! "$repo/scripts/install-packages.sh" cmake ninja-build g++ libgtest-dev dpkg-dev file gzip \
+if ! "$repo/scripts/install-packages.sh" cmake ninja-build g++ libgtest-dev libseccomp-dev dpkg-dev file gzip \
      man-db groff-base openssh-client lintian binutils >/dev/null; then
   fail "installing the packages the checks need" "apt-get failed"
   finish
@@ -182,7 +182,7 @@ check_fields() {
   [ -n "$(field Description)" ] || { echo "Description missing"; return 1; }
   local depends
   depends="$(field Depends)"
-  for library in libc6; do
+  for library in libc6 libseccomp2; do
     [[ ", $depends," == *", $library "* || ", $depends," == *", $library,"* ]] ||
       { echo "Depends lacks $library: $depends"; return 1; }
   done

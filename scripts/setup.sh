@@ -5,7 +5,7 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 
-scripts/install-packages.sh cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev \
+scripts/install-packages.sh cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libseccomp-dev \
   openssh-client tzdata
 
 build_dir="${1:-build}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests with every server they start under valgrind's
-# memcheck, in a plain build in build-valgrind/. An invalid access, a use of
+# memcheck, in a plain build in build-valgrind/ (its system-call filter
+# letting through what valgrind needs). An invalid access, a use of
 # uninitialised memory or a leak makes the server write a report to its
 # standard error and exit with status 99, and the tests check both.
 # The OpenSSH client tests pass the same wrapper to the client (sftp -D), and
@@ -11,7 +12,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-packages.sh valgrind
-scripts/setup.sh build-valgrind
+# The server's system-call filter stays on; this build lets it also pass the
+# few calls valgrind itself makes on the server's behalf.
+scripts/setup.sh build-valgrind -DMARN_FOR_VALGRIND=ON
 
 # The test client splits MARN_TEST_SERVER_WRAPPER on spaces, looks its first
 # word up on its own PATH and puts it all before the server's command line

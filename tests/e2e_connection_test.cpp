@@ -297,6 +297,60 @@ TEST(Connection, TrailingBytesAfterTheLastFieldAreIgnored) {
   expectCleanExit(server);
 }
 
+// The values of the seccomp and no_new_privs lines in /proc/<pid>/status.
+struct Confinement {
+  std::string noNewPrivs, seccomp, filters;
+};
+Confinement confinementOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Confinement confinement;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string name, value;
+    fields >> name >> value;
+    if (name == "NoNewPrivs:") confinement.noNewPrivs = value;
+    if (name == "Seccomp:") confinement.seccomp = value;
+    if (name == "Seccomp_filters:") confinement.filters = value;
+  }
+  return confinement;
+}
+
+// The filter is on before the first request, on top of any this process
+// was started under. Builds under a sanitizer leave it out.
+TEST(Connection, ConfinesItselfBeforeTheFirstRequest) {
+  const Confinement own = confinementOf(getpid());
+  ASSERT_FALSE(own.filters.empty()) << "the kernel shows no Seccomp_filters";
+  ServerProcess server(withHome("/"));
+  server.send(initPacket());
+  ASSERT_TRUE(server.readReply().has_value());
+  const Confinement served = confinementOf(server.pid());
+  if (MARN_SYSTEM_CALL_FILTER) {
+    EXPECT_EQ(served.noNewPrivs, "1");
+    EXPECT_EQ(served.seccomp, "2");
+    EXPECT_EQ(served.filters, std::to_string(std::stoi(own.filters) + 1));
+  } else {
+    EXPECT_EQ(served.seccomp, own.seccomp);
+    EXPECT_EQ(served.filters, own.filters);
+  }
+  server.closeInput();
+  expectCleanExit(server);
+}
+
+// Where the kernel has no seccomp, the server serves without its filter.
+TEST(Connection, ServesWhereTheKernelHasNoSeccomp) {
+  const Confinement own = confinementOf(getpid());
+  ServerOptions options = withHome("/");
+  options.withoutSeccomp = true;
+  ServerProcess server(options);
+  server.send(initPacket());
+  ASSERT_TRUE(server.readReply().has_value());
+  EXPECT_EQ(server.realpath("."), "/");
+  // Only the filter that hides seccomp.
+  EXPECT_EQ(confinementOf(server.pid()).filters, std::to_string(std::stoi(own.filters) + 1));
+  server.closeInput();
+  expectCleanExit(server);
+}
+
 // Every open file of a client takes a descriptor: the server raises its soft
 // limit to one below the hard limit as it starts.
 TEST(Connection, RaisesTheSoftOpenFileLimit) {

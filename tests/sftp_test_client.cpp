@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -102,6 +107,26 @@ std::set<uid_t> idsInFile(const char* path) {
     }
   }
   return ids;
+}
+
+// Makes the seccomp call fail as on a kernel without it (ENOSYS), and
+// prctl(PR_SET_SECCOMP) as on a kernel built without it (EINVAL); every
+// other call goes through. Only async-signal-safe calls: it runs between
+// fork and exec.
+bool hideSeccomp() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_seccomp, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_prctl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
 // A copy of the server that any user can run: the build tree may sit under
@@ -622,6 +647,7 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
     if (runningAsRoot()) {
       if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0) _exit(126);
     }
+    if (options.withoutSeccomp && !hideSeccomp()) _exit(124);
     execve(program.c_str(), argv.data(), envp.data());
     // Said on the standard error, which the tests show.
     [[maybe_unused]] const ssize_t said = ::write(2, execFailure.data(), execFailure.size());

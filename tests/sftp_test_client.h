@@ -206,6 +206,11 @@ struct ServerOptions {
   std::optional<TestUser> user;
   // File-creation mask to start the server with; this process's if unset.
   std::optional<mode_t> umask;
+  // Start the server as on a kernel without seccomp: the seccomp call does
+  // not exist and prctl(PR_SET_SECCOMP) fails with EINVAL (through a
+  // filter that this option installs, and that counts in the server's
+  // Seccomp_filters).
+  bool withoutSeccomp = false;
 };
 
 // A server whose start directory is `home` (through HOME; the test user has

@@ -3,8 +3,11 @@
 // Arguments are ignored.
 #include <sys/resource.h>
 
+#include <string>
+
 #include "internal/sftphelper/serve.h"
 #include "internal/sftphelper/stdio_stream.h"
+#include "internal/sftphelper/system_call_filter.h"
 
 namespace {
 
@@ -25,5 +28,10 @@ int main() {
   raiseOpenFileLimit();
   sftphelper::restoreSigpipe();
   sftphelper::StdioStream stream;
-  return sftphelper::Serve(stream, sftphelper::UserHome()).ok() ? 0 : 1;
+  const std::string home = sftphelper::UserHome();
+  if constexpr (MARN_SYSTEM_CALL_FILTER) {
+    // Without seccomp in the kernel the server serves unconfined.
+    (void)sftphelper::installSystemCallFilter();
+  }
+  return sftphelper::Serve(stream, home).ok() ? 0 : 1;
 }

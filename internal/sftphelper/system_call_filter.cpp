@@ -1,0 +1,195 @@
+#include "internal/sftphelper/system_call_filter.h"
+
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <span>
+
+namespace sftphelper {
+namespace {
+
+using sftpserver::Error;
+using sftpserver::Status;
+
+// Several calls below have an older form (open beside openat, stat beside
+// newfstatat) that the C library may use instead on some architectures or
+// versions; SCMP_SYS names a call an architecture lacks by a negative
+// number, which is skipped.
+
+// Requests: files, directories, links, attributes and file systems; the
+// connection's own input and output.
+constexpr int kFileCalls[] = {
+    SCMP_SYS(read),     SCMP_SYS(write),      SCMP_SYS(readv),     SCMP_SYS(writev),
+    SCMP_SYS(pread64),  SCMP_SYS(pwrite64),   SCMP_SYS(preadv2),   SCMP_SYS(pwritev2),
+    SCMP_SYS(lseek),    SCMP_SYS(open),       SCMP_SYS(openat),    SCMP_SYS(close),
+    SCMP_SYS(fstat),    SCMP_SYS(stat),       SCMP_SYS(lstat),     SCMP_SYS(newfstatat),
+    SCMP_SYS(statx),    SCMP_SYS(statfs),     SCMP_SYS(fstatfs),   SCMP_SYS(getdents64),
+    SCMP_SYS(mkdir),    SCMP_SYS(mkdirat),    SCMP_SYS(rmdir),     SCMP_SYS(unlink),
+    SCMP_SYS(unlinkat), SCMP_SYS(rename),     SCMP_SYS(renameat),  SCMP_SYS(renameat2),
+    SCMP_SYS(link),     SCMP_SYS(linkat),     SCMP_SYS(symlink),   SCMP_SYS(symlinkat),
+    SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(chmod),     SCMP_SYS(fchmod),
+    SCMP_SYS(fchmodat), SCMP_SYS(chown),      SCMP_SYS(lchown),    SCMP_SYS(fchown),
+    SCMP_SYS(fchownat), SCMP_SYS(truncate),   SCMP_SYS(ftruncate), SCMP_SYS(utimensat),
+};
+
+// The allocator and thread stacks.
+constexpr int kMemoryCalls[] = {
+    SCMP_SYS(brk),    SCMP_SYS(mmap),     SCMP_SYS(munmap),
+    SCMP_SYS(mremap), SCMP_SYS(mprotect), SCMP_SYS(madvise),
+};
+
+// What a thread does as it starts and ends (clone itself is allowed apart,
+// for threads only), and how threads wait for each other and for input.
+constexpr int kThreadCalls[] = {
+    SCMP_SYS(set_robust_list), SCMP_SYS(rseq),          SCMP_SYS(exit),      SCMP_SYS(futex),
+    SCMP_SYS(sched_yield),     SCMP_SYS(epoll_create1), SCMP_SYS(epoll_ctl), SCMP_SYS(epoll_wait),
+    SCMP_SYS(epoll_pwait),     SCMP_SYS(eventfd2),
+};
+
+// Signal masks and handlers, the return from a handler, and the restart of
+// a call that a stop and continue interrupted (tgkill is allowed apart, for
+// this process only).
+constexpr int kSignalCalls[] = {
+    SCMP_SYS(rt_sigaction),
+    SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(rt_sigreturn),
+    SCMP_SYS(restart_syscall),
+};
+
+// Clocks (the C library reads them without a call where it can); who the
+// process is; the end of the process.
+constexpr int kOtherCalls[] = {
+    SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time),
+    SCMP_SYS(getpid),        SCMP_SYS(gettid),       SCMP_SYS(getuid),       SCMP_SYS(geteuid),
+    SCMP_SYS(getgid),        SCMP_SYS(getegid),      SCMP_SYS(exit_group),
+};
+
+// What valgrind needs, allowed only in the build that the tests run under
+// it (MARN_FOR_VALGRIND): it takes the signals sent to the process with a
+// wait that does not wait, passes a signal on to a thread with tkill, and
+// ends the process with kill when a signal's default action is to end it.
+// tkill names a thread of any process, which is why the builds that ship
+// refuse it.
+#if MARN_FOR_VALGRIND
+constexpr int kMemoryCheckerCalls[] = {
+    SCMP_SYS(rt_sigtimedwait),
+    SCMP_SYS(tkill),
+    SCMP_SYS(kill),
+};
+#else
+constexpr std::span<const int> kMemoryCheckerCalls;
+#endif
+
+// A build under a sanitizer: its runtime, part of every thread, makes calls
+// of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MARN_SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MARN_SANITIZER_RUNTIME 1
+#endif
+#endif
+
+// What the sanitizers' runtimes need within the process, allowed only in
+// their builds: a signal stack for each thread, the CPUs a thread may run
+// on (asked for with the bounds of its stack), and a pipe, through which
+// UndefinedBehaviorSanitizer finds out whether memory can be read before
+// it checks an object's dynamic type. Their leak check (ptrace
+// from a new process) and their symbolizer (a new program) are refused
+// all the same, which is why those builds leave the filter out of the
+// command and only test it.
+#ifdef MARN_SANITIZER_RUNTIME
+constexpr int kSanitizerCalls[] = {
+    SCMP_SYS(sigaltstack),
+    SCMP_SYS(sched_getaffinity),
+    SCMP_SYS(pipe2),
+};
+#else
+constexpr std::span<const int> kSanitizerCalls;
+#endif
+
+// Owns a filter under construction.
+class FilterContext {
+ public:
+  explicit FilterContext(int refusedWith) : context_(seccomp_init(SCMP_ACT_ERRNO(refusedWith))) {}
+  ~FilterContext() {
+    if (context_ != nullptr) seccomp_release(context_);
+  }
+  FilterContext(const FilterContext&) = delete;
+  FilterContext& operator=(const FilterContext&) = delete;
+
+  scmp_filter_ctx get() const { return context_; }
+
+ private:
+  scmp_filter_ctx context_;
+};
+
+// libseccomp reports failures as negated errno values.
+Status fromSeccomp(int result) {
+  if (result >= 0) return {};
+  return Error::fromErrno(-result);
+}
+
+Status allowAll(scmp_filter_ctx filter, std::span<const int> calls) {
+  for (const int call : calls) {
+    if (call < 0) continue;  // not a call of this architecture
+    if (Status added = fromSeccomp(seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0));
+        !added.ok()) {
+      return added;
+    }
+  }
+  return {};
+}
+
+Status addRules(scmp_filter_ctx filter) {
+  for (const std::span<const int> group :
+       {std::span<const int>(kFileCalls), std::span<const int>(kMemoryCalls),
+        std::span<const int>(kThreadCalls), std::span<const int>(kSignalCalls),
+        std::span<const int>(kOtherCalls), std::span<const int>(kMemoryCheckerCalls),
+        std::span<const int>(kSanitizerCalls)}) {
+    if (Status added = allowAll(filter, group); !added.ok()) return added;
+  }
+  // A new thread, never a new process: a clone without CLONE_THREAD (fork
+  // is one) would run outside the thread group.
+  const scmp_arg_cmp makesAThread{
+      .arg = 0, .op = SCMP_CMP_MASKED_EQ, .datum_a = CLONE_THREAD, .datum_b = CLONE_THREAD};
+  if (Status added =
+          fromSeccomp(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, makesAThread));
+      !added.ok()) {
+    return added;
+  }
+  // clone3 passes its flags in memory, out of the filter's sight; ENOSYS
+  // makes the C library fall back to clone.
+  if (Status added =
+          fromSeccomp(seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0));
+      !added.ok()) {
+    return added;
+  }
+  // Signals to this process's own threads (raise is one), to no other
+  // process. No process can start after the filter, so the number holds.
+  const scmp_arg_cmp ofThisProcess{
+      .arg = 0, .op = SCMP_CMP_EQ, .datum_a = scmp_datum_t(getpid()), .datum_b = 0};
+  return fromSeccomp(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, ofThisProcess));
+}
+
+}  // namespace
+
+Status installSystemCallFilter(int refusedWith) {
+  // Without it an unprivileged process may not install a filter, and with
+  // it no program could gain rights through set-id bits anyway.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Error::fromErrno(errno);
+  // The filter needs nothing of the newer seccomp call (syncing threads,
+  // logging, notifying a supervisor), so it is loaded through
+  // prctl(PR_SET_SECCOMP), which every kernel with seccomp filters has.
+  // Tools that run the server and do not know the newer call, such as
+  // valgrind, would otherwise warn about it on the server's standard error.
+  if (Status level = fromSeccomp(seccomp_api_set(1)); !level.ok()) return level;
+  FilterContext filter(refusedWith);
+  if (filter.get() == nullptr) return Error::fromErrno(ENOMEM);
+  if (Status added = addRules(filter.get()); !added.ok()) return added;
+  return fromSeccomp(seccomp_load(filter.get()));
+}
+
+}  // namespace sftphelper
