@@ -2,7 +2,6 @@
 
 #include <sched.h>
 #include <seccomp.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <span>
@@ -66,49 +65,35 @@ constexpr int kOtherCalls[] = {
     SCMP_SYS(getgid),        SCMP_SYS(getegid),      SCMP_SYS(exit_group),
 };
 
-// What valgrind needs, allowed only in the build that the tests run under
-// it (MARN_FOR_VALGRIND): it takes the signals sent to the process with a
-// wait that does not wait, passes a signal on to a thread with tkill, and
-// ends the process with kill when a signal's default action is to end it.
-// tkill names a thread of any process, which is why the builds that ship
-// refuse it.
+// What the memory checkers need, allowed only in the builds that run the
+// tests under them, and nowhere else:
+//   valgrind (MARN_FOR_VALGRIND) takes the signals sent to the process with
+//   a wait that does not wait, passes a signal on to a thread with tkill,
+//   and ends the process with kill when a signal's default action is to end
+//   it; tkill names a thread of any process, which is why the builds that
+//   ship refuse it;
+//   the sanitizers' runtimes (MARN_FOR_SANITIZERS) give each thread a
+//   signal stack, ask for the CPUs a thread may run on (with the bounds of
+//   its stack), and read memory through a pipe to find out whether it can
+//   be read before checking an object's dynamic type. Their leak check
+//   (ptrace from a new process) and symbolizer (a new program) are refused
+//   all the same, which is why those builds leave the filter out of the
+//   command and only test it.
+// The closing -1, skipped like any call an architecture lacks, keeps the
+// list from being empty.
+constexpr int kCheckerCalls[] = {
 #if MARN_FOR_VALGRIND
-constexpr int kMemoryCheckerCalls[] = {
     SCMP_SYS(rt_sigtimedwait),
     SCMP_SYS(tkill),
     SCMP_SYS(kill),
-};
-#else
-constexpr std::span<const int> kMemoryCheckerCalls;
 #endif
-
-// A build under a sanitizer: its runtime, part of every thread, makes calls
-// of its own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MARN_SANITIZER_RUNTIME 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MARN_SANITIZER_RUNTIME 1
-#endif
-#endif
-
-// What the sanitizers' runtimes need within the process, allowed only in
-// their builds: a signal stack for each thread, the CPUs a thread may run
-// on (asked for with the bounds of its stack), and a pipe, through which
-// UndefinedBehaviorSanitizer finds out whether memory can be read before
-// it checks an object's dynamic type. Their leak check (ptrace
-// from a new process) and their symbolizer (a new program) are refused
-// all the same, which is why those builds leave the filter out of the
-// command and only test it.
-#ifdef MARN_SANITIZER_RUNTIME
-constexpr int kSanitizerCalls[] = {
+#if MARN_FOR_SANITIZERS
     SCMP_SYS(sigaltstack),
     SCMP_SYS(sched_getaffinity),
     SCMP_SYS(pipe2),
-};
-#else
-constexpr std::span<const int> kSanitizerCalls;
 #endif
+    -1,
+};
 
 // Owns a filter under construction.
 class FilterContext {
@@ -126,70 +111,59 @@ class FilterContext {
   scmp_filter_ctx context_;
 };
 
-// libseccomp reports failures as negated errno values.
-Status fromSeccomp(int result) {
-  if (result >= 0) return {};
-  return Error::fromErrno(-result);
-}
-
-Status allowAll(scmp_filter_ctx filter, std::span<const int> calls) {
-  for (const int call : calls) {
-    if (call < 0) continue;  // not a call of this architecture
-    if (Status added = fromSeccomp(seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0));
-        !added.ok()) {
-      return added;
-    }
-  }
-  return {};
-}
-
-Status addRules(scmp_filter_ctx filter) {
+// Every rule of the filter. Returns 0, or libseccomp's first failure as a
+// negated errno value.
+int addRules(scmp_filter_ctx filter) {
   for (const std::span<const int> group :
        {std::span<const int>(kFileCalls), std::span<const int>(kMemoryCalls),
         std::span<const int>(kThreadCalls), std::span<const int>(kSignalCalls),
-        std::span<const int>(kOtherCalls), std::span<const int>(kMemoryCheckerCalls),
-        std::span<const int>(kSanitizerCalls)}) {
-    if (Status added = allowAll(filter, group); !added.ok()) return added;
+        std::span<const int>(kOtherCalls), std::span<const int>(kCheckerCalls)}) {
+    for (const int call : group) {
+      if (call < 0) continue;  // not a call of this architecture
+      if (const int added = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0); added < 0) {
+        return added;
+      }
+    }
   }
   // A new thread, never a new process: a clone without CLONE_THREAD (fork
   // is one) would run outside the thread group.
   const scmp_arg_cmp makesAThread{
       .arg = 0, .op = SCMP_CMP_MASKED_EQ, .datum_a = CLONE_THREAD, .datum_b = CLONE_THREAD};
-  if (Status added =
-          fromSeccomp(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, makesAThread));
-      !added.ok()) {
+  if (const int added = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, makesAThread);
+      added < 0) {
     return added;
   }
   // clone3 passes its flags in memory, out of the filter's sight; ENOSYS
   // makes the C library fall back to clone.
-  if (Status added =
-          fromSeccomp(seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0));
-      !added.ok()) {
+  if (const int added = seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+      added < 0) {
     return added;
   }
   // Signals to this process's own threads (raise is one), to no other
   // process. No process can start after the filter, so the number holds.
   const scmp_arg_cmp ofThisProcess{
       .arg = 0, .op = SCMP_CMP_EQ, .datum_a = scmp_datum_t(getpid()), .datum_b = 0};
-  return fromSeccomp(seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, ofThisProcess));
+  return seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, ofThisProcess);
 }
 
 }  // namespace
 
 Status installSystemCallFilter(int refusedWith) {
-  // Without it an unprivileged process may not install a filter, and with
-  // it no program could gain rights through set-id bits anyway.
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Error::fromErrno(errno);
   // The filter needs nothing of the newer seccomp call (syncing threads,
   // logging, notifying a supervisor), so it is loaded through
   // prctl(PR_SET_SECCOMP), which every kernel with seccomp filters has.
   // Tools that run the server and do not know the newer call, such as
   // valgrind, would otherwise warn about it on the server's standard error.
-  if (Status level = fromSeccomp(seccomp_api_set(1)); !level.ok()) return level;
+  int result = seccomp_api_set(1);
   FilterContext filter(refusedWith);
-  if (filter.get() == nullptr) return Error::fromErrno(ENOMEM);
-  if (Status added = addRules(filter.get()); !added.ok()) return added;
-  return fromSeccomp(seccomp_load(filter.get()));
+  if (result == 0 && filter.get() == nullptr) result = -ENOMEM;
+  if (result == 0) result = addRules(filter.get());
+  // Loading sets no_new_privs first (libseccomp's default): without it an
+  // unprivileged process may not install a filter, and with it no program
+  // could gain rights through set-id bits anyway.
+  if (result == 0) result = seccomp_load(filter.get());
+  if (result < 0) return Error::fromErrno(-result);
+  return {};
 }
 
 }  // namespace sftphelper
