@@ -1,6 +1,11 @@
 // The whole engine: the input is everything a client sends on one
 // connection. Engine::create, serve() and close() run it over an in-memory
-// stream, and checkReplies checks what it wrote.
+// stream twice: all of it at once, as a client that pipelines sends it,
+// then one request at a time, each once the one before it has its reply.
+// Requests on one file must give the results they would give one at a
+// time, so every reply must be the same both times, and so must the tree
+// left behind (reply_check.h says what may differ). Each run's replies are
+// checked on their own too: one per request, in order, well formed.
 //
 // The engine changes files, and the fuzzer picks the paths, so it serves a
 // throw-away tree and can reach nothing else. At start a few copies of the
@@ -15,8 +20,8 @@
 // thread); when the jail cannot be set up, the fuzzer stops before running
 // any input.
 //
-// An input that follows one that changed its tree runs in a fresh copy, so
-// that no tree grows across inputs and every input runs on the same tree,
+// A run that follows one that changed its tree runs in a fresh copy, so
+// that no tree grows across inputs and every run starts on the same tree,
 // which makes a crash replay alike. The kernel reports every change to a
 // tree (inotify), and the tree maker, a thread with a root of its own,
 // makes changed copies anew while inputs run.
@@ -33,6 +38,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -41,8 +47,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "fuzz_tree.h"
@@ -51,9 +59,12 @@
 #include "sftpserver/connection/executor_pool.h"
 #include "sftpserver/requests/accounts.h"
 #include "sftpserver/requests/local_time_zone.h"
+#include "sftpserver/wire/byte_codec.h"
 
 namespace {
 
+using fuzzing::ComparableReply;
+using fuzzing::fail;
 using fuzzing::require;
 
 // The real root and working directory, for a jailed thread that is dying.
@@ -92,9 +103,10 @@ bool blockFuzzerSignals() {
 // Copies of the tree, each in a directory of its own. The jail uses one;
 // the tree maker, a thread of its own, makes the others anew meanwhile, so
 // an input that changed its tree costs the next one a change of root
-// instead of a new tree. Making a tree takes about as long as an input,
-// and about half the inputs change theirs: three keep one fresh at hand.
-constexpr size_t kTrees = 3;
+// instead of a new tree. Making a tree takes about as long as one run of
+// an input, and about half the runs change theirs; an input runs twice,
+// each time in a fresh tree: four keep one at hand.
+constexpr size_t kTrees = 4;
 
 // The thread that inputs run on, confined to a tree, and the tree maker.
 class Jail {
@@ -142,12 +154,32 @@ class Jail {
     }
   }
 
-  // Runs `work` on the jail and waits for it.
+  // Runs `work` on the jail and waits for it. The tree is fresh when it
+  // starts.
   void run(const std::function<void()>& work) {
     std::unique_lock lock(mutex_);
     job_ = &work;
     jobChanged_.notify_all();
     jobChanged_.wait(lock, [&] { return job_ == nullptr; });
+  }
+
+  // Whether anything in the tree the jail is in has changed since it was
+  // made. Called on the jail.
+  bool treeChanged() const { return changed(trees_[current_]); }
+
+  // Called on the jail: when the tree it is in has changed, the tree goes
+  // back to be made anew, and the jail moves into a fresh one, and the
+  // engine's threads, which share its root, with it.
+  void renewTree() {
+    if (!treeChanged()) return;
+    {
+      std::lock_guard lock(mutex_);
+      trees_[current_].state = TreeState::kStale;
+      treesChanged_.notify_all();
+    }
+    const std::optional<size_t> fresh = takeFreshTree();
+    require(fresh.has_value(), "no fresh tree: the tree maker stopped");
+    require(enter(trees_[*fresh]), "cannot enter a fresh tree");
   }
 
   // Stops the jail, then the tree maker, which empties every tree, and
@@ -267,19 +299,8 @@ class Jail {
         job_ = nullptr;
         jobChanged_.notify_all();
       }
-      // While the fuzzer's thread picks the next input: a tree that the
-      // input changed goes back to be made anew, and the jail moves into a
-      // fresh one, and the engine's threads, which share its root, with it.
-      if (changed(trees_[current_])) {
-        {
-          std::lock_guard lock(mutex_);
-          trees_[current_].state = TreeState::kStale;
-          treesChanged_.notify_all();
-        }
-        const std::optional<size_t> fresh = takeFreshTree();
-        require(fresh.has_value(), "no fresh tree: the tree maker stopped");
-        require(enter(trees_[*fresh]), "cannot enter a fresh tree");
-      }
+      // While the fuzzer's thread picks the next input.
+      renewTree();
     }
     executorPool = nullptr;
   }
@@ -354,15 +375,153 @@ void becomeRootInUserNamespace() {
   put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
 }
 
-void serveAndCheck(const uint8_t* data, size_t size) {
-  fuzzing::InputStream stream({data, size});
+// The read end of a pipe that never carries a byte. A client that waits
+// for each reply sends nothing while a request is under way: the reader of
+// the one-at-a-time run watches this, so it lends its role and carries out
+// the requests itself, as it does for such a client, and the watcher never
+// takes the role.
+int quietInput = -1;
+
+// Serves an input's requests one at a time: each once every request sent
+// before it has its reply, then what followed the last of them. Collects
+// what is written.
+class OneAtATimeStream final : public sftpserver::Stream {
+ public:
+  // `pieces`: the packets of `requests` requests in the order to send them,
+  // then what followed them, if anything.
+  OneAtATimeStream(std::vector<std::span<const uint8_t>> pieces, size_t requests)
+      : pieces_(std::move(pieces)), requests_(requests) {}
+
+  sftpserver::Result<size_t> Read(std::span<const iovec> parts) override {
+    if (at_ == 0) {
+      std::unique_lock lock(mutex_);
+      const size_t sent = std::min(piece_, requests_);
+      repliesChanged_.wait(lock, [&] { return replies_ >= sent; });
+    }
+    if (piece_ == pieces_.size()) return size_t{0};
+    const std::span<const uint8_t> piece = pieces_[piece_];
+    size_t count = 0;
+    for (const iovec& part : parts) {
+      const size_t some = std::min(part.iov_len, piece.size() - at_);
+      if (some != 0) std::memcpy(part.iov_base, piece.data() + at_, some);
+      at_ += some;
+      count += some;
+    }
+    if (at_ == piece.size()) {
+      ++piece_;
+      at_ = 0;
+    }
+    return count;
+  }
+
+  sftpserver::Status Write(std::span<const iovec> parts) override {
+    std::lock_guard lock(mutex_);
+    require(closes_ == 0, "a reply was written after the stream was closed");
+    for (const iovec& part : parts) {
+      const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
+      written_.insert(written_.end(), bytes, bytes + part.iov_len);
+    }
+    while (written_.size() - counted_ >= 4) {
+      const size_t length = sftpserver::loadU32(written_.data() + counted_);
+      if (written_.size() - counted_ - 4 < length) break;
+      counted_ += 4 + length;
+      ++replies_;
+    }
+    repliesChanged_.notify_all();
+    return {};
+  }
+
+  sftpserver::Status Close() override {
+    std::lock_guard lock(mutex_);
+    ++closes_;
+    return {};
+  }
+
+  int inputDescriptor() const override { return quietInput; }
+
+  // Once the engine is gone.
+  const std::vector<uint8_t>& written() const { return written_; }
+  int closes() const { return closes_; }
+
+ private:
+  const std::vector<std::span<const uint8_t>> pieces_;
+  const size_t requests_;
+  // The reader's: the piece being read and the bytes of it already read.
+  size_t piece_ = 0;
+  size_t at_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable repliesChanged_;
+  std::vector<uint8_t> written_;  // guarded by mutex_
+  size_t counted_ = 0;            // guarded by mutex_: the bytes of whole replies
+  size_t replies_ = 0;            // guarded by mutex_
+  int closes_ = 0;                // guarded by mutex_
+};
+
+// Serves what `stream` reads on an engine of its own, and checks that the
+// engine closed it; whether serve() reported success.
+template <typename CollectingStream>
+bool serveOnce(CollectingStream& stream) {
   auto engine = sftpserver::Engine::create(stream, fuzzing::kStartDirectory, executorPool);
   require(engine.ok(), "the engine could not be created");
   const bool servedToEnd = engine.value()->serve().ok();
   require(engine.value()->close().ok(), "closing the engine failed");
   engine.value().reset();
   require(stream.closes() == 1, "the stream was not closed exactly once");
-  fuzzing::checkReplies({data, size}, stream.written(), servedToEnd);
+  return servedToEnd;
+}
+
+void requireSameTrees(const fuzzing::TreeDescription& pipelined,
+                      const fuzzing::TreeDescription& oneAtATime) {
+  if (pipelined == oneAtATime) return;
+  auto a = pipelined.begin();
+  auto b = oneAtATime.begin();
+  while (a != pipelined.end() && b != oneAtATime.end() && *a == *b) ++a, ++b;
+  const std::string& path = a == pipelined.end()    ? b->first
+                            : b == oneAtATime.end() ? a->first
+                                                    : std::min(a->first, b->first);
+  std::fprintf(stderr, "the trees differ at %s\n", path.empty() ? "/" : path.c_str());
+  fail("the requests left another tree than when sent one at a time");
+}
+
+// Runs the input twice, each time in a fresh tree: its requests sent all at
+// once, then sent one at a time, each once the one before it has its
+// reply. Requests must get the replies they would get one at a time, and
+// leave the same tree.
+void serveAndCheck(const uint8_t* data, size_t size) {
+  // The first input finds the tree as made, as every input does.
+  static const fuzzing::TreeDescription original = fuzzing::describeTree();
+  const fuzzing::Session session({data, size});
+  fuzzing::InputStream pipelinedStream({data, size});
+  const bool servedToEnd = serveOnce(pipelinedStream);
+  const std::vector<ComparableReply> pipelined =
+      session.checkReplies(session.arrivalOrder(), pipelinedStream.written(), servedToEnd);
+  // A request alone runs as it would one at a time.
+  if (session.requests() < 2) return;
+
+  // Most inputs change nothing in their tree, and most of the rest change
+  // it alike both times: only a changed tree is described.
+  const bool pipelinedChanged = jail->treeChanged();
+  std::optional<fuzzing::TreeDescription> pipelinedTree;
+  if (pipelinedChanged) pipelinedTree = fuzzing::describeTree();
+  jail->renewTree();
+
+  const std::vector<size_t> order = session.oneAtATimeOrder(pipelined);
+  std::vector<std::span<const uint8_t>> pieces;
+  pieces.reserve(order.size() + 1);
+  for (const size_t index : order) pieces.push_back(session.packet(index));
+  if (!session.rest().empty()) pieces.push_back(session.rest());
+  OneAtATimeStream oneAtATimeStream(std::move(pieces), session.requests());
+  const bool oneAtATimeServedToEnd = serveOnce(oneAtATimeStream);
+  const std::vector<ComparableReply> oneAtATime =
+      session.checkReplies(order, oneAtATimeStream.written(), oneAtATimeServedToEnd);
+  session.requireSameReplies(pipelined, oneAtATime, order);
+
+  if (!pipelinedChanged && !jail->treeChanged()) return;
+  std::optional<fuzzing::TreeDescription> oneAtATimeTree;
+  if (jail->treeChanged()) oneAtATimeTree = fuzzing::describeTree();
+  requireSameTrees(pipelinedTree ? *pipelinedTree : original,
+                   oneAtATimeTree ? *oneAtATimeTree : original);
 }
 
 }  // namespace
@@ -404,6 +563,9 @@ int LLVMFuzzerInitialize(int*, char***) {
   realRoot = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   realWorkingDirectory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (realRoot < 0 || realWorkingDirectory < 0) refuse("cannot open the real root", errno);
+  int quiet[2];
+  if (::pipe2(quiet, O_CLOEXEC) != 0) refuse("cannot make a pipe", errno);
+  quietInput = quiet[0];  // the write end stays open, so no end of file is seen
   jail = new Jail();
   std::atexit([] { jail->shutDown(); });
   return 0;

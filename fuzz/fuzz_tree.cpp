@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <span>
 
 #include "fuzz_support.h"
 
@@ -129,7 +131,102 @@ void removeDirectory(int parent, ino_t inode) {
   }
 }
 
+// Appends the pages of `bytes`, which start at `offset` in a file, that
+// hold more than zeros, each after its offset: a hole and zeros written
+// read alike.
+void appendPages(std::span<const char> bytes, off_t offset, std::string& out) {
+  constexpr size_t kPage = 4096;
+  for (size_t at = 0; at < bytes.size(); at += kPage) {
+    const std::span<const char> page = bytes.subspan(at, std::min(kPage, bytes.size() - at));
+    if (std::all_of(page.begin(), page.end(), [](char c) { return c == 0; })) continue;
+    out += ' ' + std::to_string(offset + off_t(at)) + ':';
+    out.append(page.data(), page.size());
+  }
+}
+
+// A file's content. A small file is read at once; of a larger one, only
+// what the file system reports as data, so a file grown to a great size
+// costs what it holds.
+void describeContent(int fd, off_t size, std::string& out) {
+  constexpr off_t kChunk = 65536;  // a multiple of the page size
+  char chunk[kChunk];
+  if (size <= kChunk) {
+    const ssize_t count = ::pread(fd, chunk, size_t(size), 0);
+    require(count == size, "cannot read a file of the tree");
+    appendPages({chunk, size_t(count)}, 0, out);
+    return;
+  }
+  for (off_t at = 0; at < size;) {
+    off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) return;  // nothing but a hole up to the end
+      data = at;                   // no holes reported: read it all
+    }
+    at = std::max(at, data / kChunk * kChunk);
+    off_t hole = ::lseek(fd, at, SEEK_HOLE);
+    hole = hole < 0 ? size : std::max(hole, at + 1);
+    for (; at < hole; at += kChunk) {
+      const ssize_t count = ::pread(fd, chunk, kChunk, at);
+      require(count >= 0, "cannot read a file of the tree");
+      if (count == 0) return;
+      appendPages({chunk, size_t(count)}, at, out);
+    }
+  }
+}
+
+void describeDirectory(int dir, const std::string& path, TreeDescription& out);
+
+void describeEntry(int dir, const char* name, const std::string& path, TreeDescription& out) {
+  struct stat status;
+  require(::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0,
+          "cannot examine a name of the tree");
+  std::string text = std::to_string(status.st_mode) + ' ' + std::to_string(status.st_uid) + ' ' +
+                     std::to_string(status.st_gid) + ' ' + std::to_string(status.st_size);
+  if (S_ISLNK(status.st_mode)) {
+    std::string target(size_t(status.st_size) + 1, '\0');
+    const ssize_t length = ::readlinkat(dir, name, target.data(), target.size());
+    require(length >= 0 && size_t(length) < target.size(), "cannot read a link of the tree");
+    text += " -> " + target.substr(0, size_t(length));
+  } else if (S_ISREG(status.st_mode) && status.st_size != 0) {
+    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    require(fd >= 0, "cannot open a file of the tree");
+    describeContent(fd, status.st_size, text);
+    ::close(fd);
+  }
+  out.emplace(path, std::move(text));
+  if (S_ISDIR(status.st_mode)) {
+    const int child = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    require(child >= 0, "cannot open a directory of the tree");
+    describeDirectory(child, path, out);
+    ::close(child);
+  }
+}
+
+// Describes what the directory open as `dir` holds.
+void describeDirectory(int dir, const std::string& path, TreeDescription& out) {
+  alignas(dirent64) char buffer[8192];
+  for (;;) {
+    const ssize_t size = ::getdents64(dir, buffer, sizeof buffer);
+    require(size >= 0, "cannot read a directory of the tree");
+    if (size == 0) return;
+    for (ssize_t at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+        describeEntry(dir, name, path + "/" + name, out);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+TreeDescription describeTree() {
+  TreeDescription description;
+  describeEntry(AT_FDCWD, "/", "", description);
+  return description;
+}
 
 void emptyRoot() {
   int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -3,6 +3,9 @@
 // dangling) and the account files that listings read.
 #pragma once
 
+#include <map>
+#include <string>
+
 namespace fuzzing {
 
 // Where the engine starts, in the tree.
@@ -22,8 +25,15 @@ void emptyRoot();
 // cannot be watched.
 int watchTree();
 
-// None of these allocates memory: the tree is made on a thread of its own while
-// inputs run, and libFuzzer would take allocations there for leaks of the
-// input that runs meanwhile.
+// None of the above allocates memory: the tree is made on a thread of its own
+// while inputs run, and libFuzzer would take allocations there for leaks of
+// the input that runs meanwhile.
+
+// What the tree under the root holds, by path: each name's type, mode,
+// owner and group, size and, for a file, its content, for a link its
+// target; no times. Trees that hold the same are described alike, however
+// their files' holes lie. Called on the thread an input runs on.
+using TreeDescription = std::map<std::string, std::string>;
+TreeDescription describeTree();
 
 }  // namespace fuzzing

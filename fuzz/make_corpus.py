@@ -177,6 +177,67 @@ def transfers_behind_close(reading_handle, close_again=False):
     return s.bytes
 
 
+def with_handles_open(s):
+    """Requests that fill the reader's queues behind the OPENs sent so far,
+    so that their handles are open by the time the next request is read:
+    the reader waits for room, and the queue drains one request at a time."""
+    for _ in range(16):
+        s.send(REALPATH, string("."))
+    return s
+
+
+def held_back_by_size_changes():
+    """A read or write right behind a request that sets or shows the size of
+    its file, through a handle open by the time it is read. One at a time,
+    that request is done before the transfer starts: a truncation sent
+    before a write does not undo it, a read finds the size set, and a STAT
+    does not show a write sent after it."""
+    seeds = {}
+
+    s = Session()
+    s.send(OPEN, string("notes.txt"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 1
+    with_handles_open(s)
+    s.send(FSETSTAT, string("1"), attrs(size=0))
+    s.send(WRITE, string("1"), u64(0), string("abcd"))
+    s.send(CLOSE, string("1"))
+    seeds["write-behind-a-truncating-fsetstat"] = s.bytes
+
+    s = Session()
+    s.send(OPEN, string("notes.txt"), u32(FXF_READ), attrs())  # handle 1
+    with_handles_open(s)
+    s.send(SETSTAT, string("notes.txt"), attrs(size=0))
+    s.send(READ, string("1"), u64(0), u32(100))
+    s.send(CLOSE, string("1"))
+    seeds["read-behind-a-truncating-setstat"] = s.bytes
+
+    s = Session()
+    s.send(OPEN, string("notes.txt"), u32(FXF_READ), attrs())  # handle 1
+    with_handles_open(s)
+    s.send(OPEN, string("notes.txt"), u32(FXF_WRITE | FXF_TRUNC), attrs())  # handle 2
+    s.send(READ, string("1"), u64(0), u32(100))
+    s.send(CLOSE, string("1"))
+    s.send(CLOSE, string("2"))
+    seeds["read-behind-a-truncating-open"] = s.bytes
+
+    s = Session()
+    s.send(OPEN, string("empty"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 1
+    with_handles_open(s)
+    s.send(FSETSTAT, string("1"), attrs(size=8192))
+    s.send(READ, string("1"), u64(4096), u32(4096))
+    s.send(CLOSE, string("1"))
+    seeds["read-behind-a-growing-fsetstat"] = s.bytes
+
+    s = Session()
+    s.send(OPEN, string("notes.txt"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 1
+    with_handles_open(s)
+    s.send(STAT, string("notes.txt"))
+    s.send(WRITE, string("1"), u64(13), string("more"))
+    s.send(CLOSE, string("1"))
+    seeds["extending-write-behind-a-stat"] = s.bytes
+
+    return seeds
+
+
 def engine_seeds():
     """Whole sessions against the tree of fuzz_tree.cpp."""
     seeds = {}
@@ -321,6 +382,7 @@ def engine_seeds():
     s.bytes += packet(STAT, u32(99) + string("notes.txt"))[:-4]  # cut short: ends the connection
     seeds["failures"] = s.bytes
 
+    seeds.update(held_back_by_size_changes())
     return seeds
 
 

@@ -1,14 +1,17 @@
 #include "reply_check.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "fuzz_support.h"
+#include "sftpserver/base/error.h"
 #include "sftpserver/base/protocol.h"
+#include "sftpserver/requests/status_reply.h"
 #include "sftpserver/wire/byte_codec.h"
 #include "sftpserver/wire/packet_reader.h"
 #include "sftpserver/wire/request_decoder.h"
@@ -18,109 +21,10 @@ namespace {
 
 using namespace sftpserver;
 
-// The answer a request may get, decided by its kind.
-enum class Answer : uint8_t {
-  kVersion,     // INIT
-  kStatus,      // a status reply only
-  kHandle,      // OPEN, OPENDIR
-  kData,        // READ
-  kAttrs,       // STAT, LSTAT, FSTAT
-  kListing,     // READDIR
-  kSingleName,  // READLINK
-  kRealpath,    // never fails: a one-entry NAME
-  kStatvfs,     // statvfs@openssh.com
-};
-
-// A read or write, kept to check that a read sees the writes sent before it.
-struct Transfer {
-  bool write = false;
-  std::string handle;
-  uint64_t offset = 0;
-  uint64_t length = 0;
-  std::vector<uint8_t> data;  // what a write sends
-  // A write that failed: it may have stored part of its bytes, so what its
-  // range holds is not known.
-  bool failed = false;
-};
-
-// Anything else that may change what a file holds (OPEN may truncate,
-// SETSTAT and FSETSTAT may change the size). Reads and writes sent after it
-// are not ordered after it: they may run before it, while it runs, or
-// after it, up to the next request that is neither a read nor a write,
-// which starts only once the change and every transfer before it is done.
-struct ContentChange {};
-
-// CLOSE: transfers sent after it on the same handle may run before or
-// after it, so they may find the handle or not.
-struct HandleClosed {
-  std::string handle;
-};
-
-struct Expected {
-  Answer answer;
-  uint32_t id = 0;
-  uint32_t readLength = 0;
-  std::variant<std::monostate, Transfer, ContentChange, HandleClosed> effect = {};
-};
-
-// The answer each kind of request may get.
-struct ExpectationOf {
-  Expected operator()(const InitRequest&) const { return {Answer::kVersion}; }
-  Expected operator()(const OpenRequest& r) const {
-    // Only a truncation changes what an open file holds.
-    if (r.pflags & SSH_FXF_TRUNC) return {Answer::kHandle, r.id, 0, ContentChange{}};
-    return {Answer::kHandle, r.id};
-  }
-  Expected operator()(const SetstatRequest& r) const {
-    return {Answer::kStatus, r.id, 0, ContentChange{}};
-  }
-  Expected operator()(const FsetstatRequest& r) const {
-    return {Answer::kStatus, r.id, 0, ContentChange{}};
-  }
-  Expected operator()(const CloseRequest& r) const {
-    return {Answer::kStatus, r.id, 0, HandleClosed{std::string(r.handle)}};
-  }
-  Expected operator()(const WriteRequest& r) const {
-    return {Answer::kStatus, r.id, 0,
-            Transfer{true, std::string(r.handle), r.offset, r.data.size(),
-                     std::vector<uint8_t>(r.data.begin(), r.data.end())}};
-  }
-  Expected operator()(const OpendirRequest& r) const { return {Answer::kHandle, r.id}; }
-  Expected operator()(const ReadRequest& r) const {
-    return {Answer::kData, r.id, r.length,
-            Transfer{false, std::string(r.handle), r.offset, r.length, {}}};
-  }
-  Expected operator()(const StatRequest& r) const { return {Answer::kAttrs, r.id}; }
-  Expected operator()(const LstatRequest& r) const { return {Answer::kAttrs, r.id}; }
-  Expected operator()(const FstatRequest& r) const { return {Answer::kAttrs, r.id}; }
-  Expected operator()(const ReaddirRequest& r) const { return {Answer::kListing, r.id}; }
-  Expected operator()(const ReadlinkRequest& r) const { return {Answer::kSingleName, r.id}; }
-  Expected operator()(const RealpathRequest& r) const { return {Answer::kRealpath, r.id}; }
-  Expected operator()(const StatvfsRequest& r) const { return {Answer::kStatvfs, r.id}; }
-  // Everything else answers with a status alone.
-  template <typename Record>
-  Expected operator()(const Record& r) const {
-    return {Answer::kStatus, r.id};
-  }
-};
-
-// The replies the requests read must get, and whether the input ended at a
-// packet boundary with every packet decoded.
-std::vector<Expected> expectedReplies(std::span<const uint8_t> input, bool& wholeInput) {
-  std::vector<Expected> expected;
-  InputStream stream(input);
-  PacketReader packets(stream);
-  for (;;) {
-    Packet packet;
-    const ReadOutcome outcome = packets.next(packet);
-    wholeInput = outcome == ReadOutcome::kEndOfInput;
-    if (outcome != ReadOutcome::kPacket) break;
-    const std::optional<Request> request = decodeRequest(packet);
-    if (!request) break;
-    expected.push_back(std::visit(ExpectationOf{}, *request));
-  }
-  return expected;
-}
+// The full ATTRS block this server writes: flags 0xF, then size, uid, gid,
+// permissions, atime and mtime.
+constexpr size_t kFullBlockSize = 32;
+constexpr size_t kBlockTimesAt = 24;
 
 // Skips an ATTRS block as this server writes it: flags 0 alone, or flags
 // 0xF with its 28 bytes of fields and a known file type.
@@ -151,13 +55,155 @@ bool readWrittenBlock(ByteReader& in, bool full) {
   return (permissions & ~0177777u) == 0 && atime == mtime;
 }
 
-// The body of one reply after its type byte; `handles` counts the handles
-// handed out so far.
-// `outcome` gets the status code, or SSH_FX_OK for any other reply, and
-// `data` the data of a DATA reply.
-void checkReply(const Expected& want, uint8_t type, ByteReader in, uint64_t& handles,
-                uint32_t& outcome, std::span<const uint8_t>& data) {
-  outcome = SSH_FX_OK;
+void append(std::string& out, std::span<const uint8_t> bytes) {
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// A length, then the bytes: entries put side by side stay apart.
+void appendField(std::string& out, std::string_view bytes) {
+  const uint32_t length = uint32_t(bytes.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char(length >> shift));
+  out.append(bytes);
+}
+
+// A full block read from `in` into `out`, times zeroed.
+void appendFullBlock(std::string& out, ByteReader& in) {
+  const std::span<const uint8_t> start = in.rest();
+  require(readWrittenBlock(in, true), "a full ATTRS block is malformed");
+  std::string block(reinterpret_cast<const char*>(start.data()), kFullBlockSize);
+  std::fill(block.begin() + kBlockTimesAt, block.end(), '\0');
+  out += block;
+}
+
+// A long name without its date column. The name ends it and may hold
+// anything, owner and group names too (the tree's account files are the
+// input's to change), so the date is found from the end: "Mmm d",
+// blank-padded day, then the time or the year in five columns.
+std::string withoutDate(std::string_view longName, std::string_view name) {
+  const bool endsWithName = longName.size() > name.size() &&
+                            longName.substr(longName.size() - name.size()) == name &&
+                            longName[longName.size() - name.size() - 1] == ' ';
+  require(endsWithName, "a long name does not end with its entry's name");
+  std::string_view columns = longName.substr(0, longName.size() - name.size() - 1);
+  constexpr size_t kTimeOrYear = 5;
+  require(columns.size() > kTimeOrYear + 1 && columns[columns.size() - kTimeOrYear - 1] == ' ',
+          "a long name has no time or year column");
+  columns.remove_suffix(kTimeOrYear + 1);
+  const size_t day = columns.rfind(' ');
+  constexpr size_t kMonth = 3;
+  require(day != std::string_view::npos && day > kMonth && columns[day - kMonth - 1] == ' ',
+          "a long name has no date column");
+  return std::string(columns.substr(0, day - kMonth - 1)) + " <date> " + std::string(name);
+}
+
+// statvfs@openssh.com: f_bsize, f_frsize, f_blocks, f_bfree, f_bavail,
+// f_files, f_ffree, f_favail, f_fsid, f_flag, f_namemax. The free counts
+// follow whatever else uses the file system.
+constexpr size_t kStatvfsFields = 11;
+constexpr bool kStatvfsFree[kStatvfsFields] = {false, false, false, true,  true, false,
+                                               true,  true,  false, false, false};
+
+// A READ or WRITE of a handle that is not open fails as a call on a closed
+// descriptor would, with the server's own text for it.
+const std::string& badHandleMessage() {
+  static const std::string text = Error::fromErrno(EBADF).text();
+  return text;
+}
+
+std::string hex(std::string_view bytes) {
+  constexpr size_t kMostShown = 256;
+  std::string text;
+  char digits[4];
+  for (size_t i = 0; i < std::min(bytes.size(), kMostShown); ++i) {
+    std::snprintf(digits, sizeof digits, "%02x", uint8_t(bytes[i]));
+    text += digits;
+  }
+  if (bytes.size() > kMostShown) text += "...";
+  return text;
+}
+
+}  // namespace
+
+// What each kind of request may be answered with, and the handle it names.
+struct Session::ExpectationOf {
+  static Sent answered(Answer answer, uint32_t id) {
+    Sent sent;
+    sent.answer = answer;
+    sent.id = id;
+    return sent;
+  }
+  static Sent naming(Answer answer, Kind kind, uint32_t id, std::string_view handle) {
+    Sent sent = answered(answer, id);
+    sent.kind = kind;
+    sent.namesHandle = true;
+    sent.handle = handle;
+    return sent;
+  }
+  Sent operator()(const InitRequest&) const { return answered(Answer::kVersion, 0); }
+  Sent operator()(const OpenRequest& r) const { return answered(Answer::kHandle, r.id); }
+  Sent operator()(const OpendirRequest& r) const { return answered(Answer::kHandle, r.id); }
+  Sent operator()(const CloseRequest& r) const {
+    return naming(Answer::kStatus, Kind::kClose, r.id, r.handle);
+  }
+  Sent operator()(const ReadRequest& r) const {
+    Sent sent = naming(Answer::kData, Kind::kTransfer, r.id, r.handle);
+    sent.readLength = r.length;
+    return sent;
+  }
+  Sent operator()(const WriteRequest& r) const {
+    return naming(Answer::kStatus, Kind::kTransfer, r.id, r.handle);
+  }
+  Sent operator()(const FstatRequest& r) const {
+    return naming(Answer::kAttrs, Kind::kOther, r.id, r.handle);
+  }
+  Sent operator()(const FsetstatRequest& r) const {
+    return naming(Answer::kStatus, Kind::kOther, r.id, r.handle);
+  }
+  Sent operator()(const ReaddirRequest& r) const {
+    return naming(Answer::kListing, Kind::kOther, r.id, r.handle);
+  }
+  Sent operator()(const StatRequest& r) const { return answered(Answer::kAttrs, r.id); }
+  Sent operator()(const LstatRequest& r) const { return answered(Answer::kAttrs, r.id); }
+  Sent operator()(const ReadlinkRequest& r) const { return answered(Answer::kSingleName, r.id); }
+  Sent operator()(const RealpathRequest& r) const { return answered(Answer::kRealpath, r.id); }
+  Sent operator()(const StatvfsRequest& r) const { return answered(Answer::kStatvfs, r.id); }
+  // Everything else answers with a status alone.
+  template <typename Record>
+  Sent operator()(const Record& r) const {
+    return answered(Answer::kStatus, r.id);
+  }
+};
+
+Session::Session(std::span<const uint8_t> input) {
+  InputStream stream(input);
+  PacketReader packets(stream);
+  size_t at = 0;
+  for (;;) {
+    Packet packet;
+    const ReadOutcome outcome = packets.next(packet);
+    wholeInput_ = outcome == ReadOutcome::kEndOfInput;
+    if (outcome != ReadOutcome::kPacket) break;
+    const std::optional<Request> request = decodeRequest(packet);
+    if (!request) break;
+    Sent sent = std::visit(ExpectationOf{}, *request);
+    sent.packet = input.subspan(at, 4 + size_t(packet.length));
+    at += sent.packet.size();
+    requests_.push_back(std::move(sent));
+  }
+  rest_ = input.subspan(at);
+}
+
+std::vector<size_t> Session::arrivalOrder() const {
+  std::vector<size_t> order(requests_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  return order;
+}
+
+ComparableReply Session::checkReply(const Sent& want, uint8_t type, std::span<const uint8_t> body,
+                                    uint64_t& handles) const {
+  ComparableReply reply;
+  reply.text.push_back(char(type));
+  ByteReader in(body);
   if (want.answer == Answer::kVersion) {
     uint32_t version = 0;
     std::string_view names[3];
@@ -170,12 +216,14 @@ void checkReply(const Expected& want, uint8_t type, ByteReader in, uint64_t& han
     require(names[0] == kHardlinkExtension && names[1] == kPosixRenameExtension &&
                 names[2] == kStatvfsExtension && in.empty(),
             "VERSION does not offer exactly the three extensions");
-    return;
+    append(reply.text, body);
+    return reply;
   }
 
   uint32_t id = 0;
   require(type != SSH_FXP_VERSION && in.readU32(id), "a reply is too short for its request id");
-  require(id == want.id, "a reply does not carry the id of the request in its arrival place");
+  require(id == want.id, "a reply does not carry the id of the request in its place");
+  const std::span<const uint8_t> fields = in.rest();
   if (type == SSH_FXP_STATUS) {
     uint32_t code = 0;
     std::string_view message;
@@ -186,8 +234,11 @@ void checkReply(const Expected& want, uint8_t type, ByteReader in, uint64_t& han
             "a status reply does not hold exactly a message and a language tag");
     require(code != SSH_FX_OK || want.answer == Answer::kStatus,
             "a request that answers with data got SSH_FX_OK");
-    outcome = code;
-    return;
+    reply.ok = code == SSH_FX_OK;
+    reply.badHandle =
+        code == statusCodeFor(Error::fromErrno(EBADF)) && message == badHandleMessage();
+    append(reply.text, fields);
+    return reply;
   }
   switch (want.answer) {
     case Answer::kHandle: {
@@ -195,182 +246,155 @@ void checkReply(const Expected& want, uint8_t type, ByteReader in, uint64_t& han
       require(type == SSH_FXP_HANDLE && in.readString(handle) && in.empty(),
               "OPEN or OPENDIR answered neither a handle nor a status");
       require(handle == std::to_string(++handles), "handles do not count up from 1");
-      return;
+      append(reply.text, fields);
+      return reply;
     }
     case Answer::kData: {
+      std::span<const uint8_t> data;
       require(type == SSH_FXP_DATA && in.readBytes(data) && in.empty(),
               "READ answered neither data nor a status");
-      require(data.size() <= 32768 && data.size() <= want.readLength,
+      require(data.size() <= kMaxReadLength && data.size() <= want.readLength,
               "READ answered more than it may");
-      return;
+      append(reply.text, fields);
+      return reply;
     }
     case Answer::kAttrs:
-      require(type == SSH_FXP_ATTRS && readWrittenBlock(in, true) && in.empty(),
-              "a STAT request answered neither a full ATTRS block nor a status");
-      return;
+      require(type == SSH_FXP_ATTRS, "a STAT request answered neither ATTRS nor a status");
+      appendFullBlock(reply.text, in);
+      require(in.empty(), "an ATTRS reply is long");
+      return reply;
     case Answer::kStatvfs: {
-      uint64_t field = 0;
       require(type == SSH_FXP_EXTENDED_REPLY, "statvfs answered neither its reply nor a status");
-      for (int i = 0; i < 11; ++i) require(in.readU64(field), "the statvfs reply is short");
+      for (const bool free : kStatvfsFree) {
+        uint64_t field = 0;
+        require(in.readU64(field), "the statvfs reply is short");
+        for (int shift = 56; shift >= 0; shift -= 8) {
+          reply.text.push_back(free ? '\0' : char(field >> shift));
+        }
+      }
       require(in.empty(), "the statvfs reply is long");
-      return;
+      return reply;
     }
-    case Answer::kListing:
     case Answer::kSingleName:
     case Answer::kRealpath: {
       uint32_t count = 0;
+      std::string_view name;
+      std::string_view longName;
       require(type == SSH_FXP_NAME && in.readU32(count),
               "a NAME request answered neither a NAME nor a status");
-      const bool listing = want.answer == Answer::kListing;
-      require(listing ? count <= 128 : count == 1, "a NAME reply has the wrong entry count");
-      for (uint32_t i = 0; i < count; ++i) {
+      require(count == 1 && in.readString(name) && in.readString(longName) &&
+                  readWrittenBlock(in, false) && in.empty(),
+              "a one-entry NAME is malformed");
+      require(name == longName, "a one-entry NAME has a long name unlike its name");
+      append(reply.text, fields);
+      return reply;
+    }
+    case Answer::kListing: {
+      uint32_t count = 0;
+      require(type == SSH_FXP_NAME && in.readU32(count),
+              "READDIR answered neither a NAME nor a status");
+      require(count <= 128, "a listing has the wrong entry count");
+      std::vector<std::string> entries(count);
+      for (std::string& entry : entries) {
         std::string_view name;
         std::string_view longName;
-        require(in.readString(name) && in.readString(longName) && readWrittenBlock(in, listing),
-                "a NAME entry is malformed");
-        if (listing) {
-          require(!name.empty() && name != "." && name != ".." &&
-                      name.find('/') == std::string_view::npos && !longName.empty(),
-                  "a listed entry has an impossible name");
-        } else {
-          require(name == longName, "a one-entry NAME has a long name unlike its name");
-        }
+        require(in.readString(name) && in.readString(longName), "a listed entry is malformed");
+        require(!name.empty() && name != "." && name != ".." &&
+                    name.find('/') == std::string_view::npos,
+                "a listed entry has an impossible name");
+        appendField(entry, name);
+        appendField(entry, withoutDate(longName, name));
+        appendFullBlock(entry, in);
       }
       require(in.empty(), "a NAME reply has bytes after its entries");
-      return;
+      std::sort(entries.begin(), entries.end());
+      for (const std::string& entry : entries) appendField(reply.text, entry);
+      return reply;
     }
     case Answer::kVersion:
-    case Answer::kStatus: fail("a request answered with a status only got another reply");
+    case Answer::kStatus: break;
   }
+  fail("a request answered with a status only got another reply");
 }
 
-// The writes since the last change of another kind, in the order sent.
-// Transfers that overlap, where one writes, take effect in the order sent,
-// whichever handles they come through; so a byte that the latest write
-// covering it wrote through the read's own handle, and stored, must read
-// back as written. Where another handle wrote it last, the two handles may
-// name different files, and where the latest write failed, it may or may
-// not have stored the byte: neither is checked.
-class WrittenBytes {
- public:
-  // Bytes from `from` up to `to`.
-  struct Range {
-    uint64_t from;
-    uint64_t to;
-  };
-
-  void apply(const Expected& want, uint32_t outcome, std::span<const uint8_t> data) {
-    if (std::holds_alternative<ContentChange>(want.effect)) {
-      writes_.clear();
-      changing_ = true;
-      return;
-    }
-    const Transfer* transfer = std::get_if<Transfer>(&want.effect);
-    if (transfer == nullptr) {
-      // Neither a read nor a write: it starts once every request before it
-      // is done, a change of content included. Writes through a handle
-      // closed keep their place: the bytes they wrote stay in the file.
-      changing_ = false;
-      if (const auto* closed = std::get_if<HandleClosed>(&want.effect)) {
-        closed_.push_back(closed->handle);
-      }
-      return;
-    }
-    // What transfers find while a change may still be under way is not
-    // known, and writes_ stays empty until it is over.
-    if (changing_) return;
-    // Transfers sent after a CLOSE of their handle may run before or after
-    // it: what a read finds is not known, whatever its reply. A write that
-    // succeeded all the same changed the file, which another handle may
-    // read, and one that failed may have changed part of it, as any write.
-    const bool closed =
-        std::find(closed_.begin(), closed_.end(), transfer->handle) != closed_.end();
-    if (closed && !transfer->write) return;
-    if (transfer->write) {
-      if (outcome == SSH_FX_OK) {
-        writes_.push_back(*transfer);
-      } else {
-        // Only its own range is in doubt: bytes that earlier writes stored
-        // outside it stay as they were.
-        writes_.push_back(
-            Transfer{true, transfer->handle, transfer->offset, transfer->length, {}, true});
-      }
-      return;
-    }
-    if (transfer->length == 0) return;
-    // The newest write first: each byte is settled by the first write that
-    // covers it. `unsettled` holds the ranges of the data read that no
-    // write has covered yet.
-    const uint64_t begin = transfer->offset;
-    std::vector<Range> unsettled{{begin, begin + data.size()}};
-    std::vector<Range> rest;
-    bool firstByteWrittenHere = false;
-    bool firstByteSettled = false;
-    for (auto w = writes_.rbegin(); w != writes_.rend(); ++w) {
-      if (!firstByteSettled && begin >= w->offset && begin - w->offset < w->length) {
-        firstByteSettled = true;
-        firstByteWrittenHere = !w->failed && w->handle == transfer->handle;
-      }
-      if (unsettled.empty()) {
-        if (firstByteSettled) break;
-        continue;
-      }
-      rest.clear();
-      for (const Range& range : unsettled) {
-        // The part of the range that this write covers.
-        const uint64_t from = std::max(range.from, w->offset);
-        const uint64_t to = std::min(range.to, w->offset + w->length);
-        if (from >= to) {
-          rest.push_back(range);
-          continue;
-        }
-        if (range.from < from) rest.push_back({range.from, from});
-        if (to < range.to) rest.push_back({to, range.to});
-        if (w->failed || w->handle != transfer->handle) continue;
-        require(std::equal(data.begin() + (from - begin), data.begin() + (to - begin),
-                           w->data.begin() + (from - w->offset)),
-                "a READ did not see the bytes of a WRITE sent before it");
-      }
-      unsettled.swap(rest);
-    }
-    // The read must not have run before the write and found the end of
-    // the file there. (It may still fail for its own reasons: a handle
-    // open for writing only cannot read.)
-    if (firstByteWrittenHere) {
-      require(outcome != SSH_FX_EOF, "a READ of bytes written before it answered EOF");
-    }
-  }
-
- private:
-  std::vector<Transfer> writes_;
-  std::vector<std::string> closed_;  // handles a CLOSE was sent for
-  bool changing_ = false;            // a change of content may be under way
-};
-
-}  // namespace
-
-void checkReplies(std::span<const uint8_t> input, std::span<const uint8_t> output,
-                  bool servedToEnd) {
-  bool wholeInput = false;
-  const std::vector<Expected> expected = expectedReplies(input, wholeInput);
-  require(servedToEnd == wholeInput,
+std::vector<ComparableReply> Session::checkReplies(std::span<const size_t> order,
+                                                   std::span<const uint8_t> output,
+                                                   bool servedToEnd) const {
+  require(servedToEnd == wholeInput_,
           "serve() did not report success exactly when the input ended at a packet boundary");
+  std::vector<ComparableReply> replies(requests_.size());
   uint64_t handles = 0;
-  WrittenBytes written;
   size_t at = 0;
-  for (const Expected& want : expected) {
+  for (const size_t index : order) {
     require(output.size() - at >= 4, "a request got no reply");
     const uint32_t length = loadU32(output.data() + at);
     require(length >= 1 && output.size() - at - 4 >= length,
             "a reply's length field does not match the bytes written");
-    const uint8_t type = output[at + 4];
-    uint32_t outcome = SSH_FX_OK;
-    std::span<const uint8_t> data;
-    checkReply(want, type, ByteReader(output.subspan(at + 5, length - 1)), handles, outcome, data);
-    written.apply(want, outcome, data);
+    replies[index] =
+        checkReply(requests_[index], output[at + 4], output.subspan(at + 5, length - 1), handles);
     at += 4 + length;
   }
   require(at == output.size(), "more was written than one reply per request");
+  return replies;
+}
+
+std::vector<size_t> Session::oneAtATimeOrder(const std::vector<ComparableReply>& pipelined) const {
+  const auto foundHandle = [&](size_t i) {
+    return requests_[i].kind == Kind::kTransfer && !pipelined[i].badHandle;
+  };
+  // Handles are never handed out twice, so at most one CLOSE of each
+  // succeeds; a transfer behind it that found the handle ran before it.
+  struct Closing {
+    size_t close;
+    size_t lastFound;
+    std::vector<size_t> held;  // what goes after the last that found the handle
+  };
+  std::map<std::string, Closing, std::less<>> closings;
+  for (size_t i = 0; i < requests_.size(); ++i) {
+    const Sent& sent = requests_[i];
+    if (sent.kind == Kind::kClose && pipelined[i].ok) {
+      closings.try_emplace(sent.handle, Closing{i, i, {}});
+    } else if (foundHandle(i)) {
+      const auto closing = closings.find(sent.handle);
+      if (closing != closings.end()) closing->second.lastFound = i;
+    }
+  }
+  std::vector<size_t> order;
+  order.reserve(requests_.size());
+  for (size_t i = 0; i < requests_.size(); ++i) {
+    const Sent& sent = requests_[i];
+    const auto closing = sent.namesHandle ? closings.find(sent.handle) : closings.end();
+    if (closing == closings.end()) {
+      order.push_back(i);
+      continue;
+    }
+    Closing& c = closing->second;
+    if (i >= c.close && i < c.lastFound && !foundHandle(i)) {
+      c.held.push_back(i);
+      continue;
+    }
+    order.push_back(i);
+    if (i == c.lastFound) order.insert(order.end(), c.held.begin(), c.held.end());
+  }
+  return order;
+}
+
+void Session::requireSameReplies(const std::vector<ComparableReply>& pipelined,
+                                 const std::vector<ComparableReply>& oneAtATime,
+                                 std::span<const size_t> order) const {
+  for (size_t i = 0; i < requests_.size(); ++i) {
+    if (pipelined[i].text == oneAtATime[i].text) continue;
+    std::string sent;
+    for (const size_t index : order) sent += " " + std::to_string(index + 1);
+    std::fprintf(stderr,
+                 "request %zu (type %u, id %u) was answered\n"
+                 "  sent with the others: %s\n"
+                 "  sent one at a time:   %s\n"
+                 "requests sent one at a time, by arrival number:%s\n",
+                 i + 1, unsigned(requests_[i].packet[4]), unsigned(requests_[i].id),
+                 hex(pipelined[i].text).c_str(), hex(oneAtATime[i].text).c_str(), sent.c_str());
+    fail("a request got another reply than when sent one at a time");
+  }
 }
 
 }  // namespace fuzzing

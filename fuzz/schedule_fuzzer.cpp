@@ -20,7 +20,9 @@
 //   then two bytes for each kind:
 //           what: b % 4 is 0 for a request that is not a transfer, 1 for a
 //           read, 2 or 3 for a write; b / 4 % 3 the file: A, B, or one not
-//           known (a handle not open when the request was read)
+//           known (a handle not open when the request was read); for one
+//           not a transfer, b / 12 % 5 which: STAT, SETSTAT of the size,
+//           FSETSTAT of the size, OPEN or CLOSE (of the file's handle)
 //           range: begin b % 16, length b / 16
 //   then a byte for each step: which of the steps that can be taken, modulo
 //   their number. The reader ends the input once it has read the most
@@ -44,10 +46,13 @@
 namespace {
 
 using sftpserver::FileIdentity;
+using sftpserver::HoldsBack;
 using sftpserver::ScheduleLimits;
 using sftpserver::Ticket;
 using sftpserver::TransferRange;
+using sftpserver::every_order::Access;
 using sftpserver::every_order::Action;
+using sftpserver::every_order::Footprint;
 using sftpserver::every_order::kMostRequests;
 using sftpserver::every_order::Model;
 using sftpserver::every_order::Request;
@@ -87,6 +92,7 @@ ScheduleLimits limitsFrom(Input& in) {
 }
 
 std::vector<Request> requestsFrom(Input& in) {
+  using enum Access;
   static constexpr FileIdentity kFileA{1, 10};
   static constexpr FileIdentity kFileB{1, 20};
   const int kinds = 1 + in.next() % 8;
@@ -94,20 +100,51 @@ std::vector<Request> requestsFrom(Input& in) {
   for (int i = 0; i < kinds; ++i) {
     const uint8_t what = in.next();
     const uint8_t range = in.next();
-    if (what % 4 == 0) {
-      requests.push_back(Request{"OTHER", Ticket{}});
-      continue;
-    }
-    const bool write = what % 4 >= 2;
     const int file = what / 4 % 3;
     const std::optional<FileIdentity> identity = file == 0   ? std::optional(kFileA)
                                                  : file == 1 ? std::optional(kFileB)
                                                              : std::nullopt;
+    const std::string handle = std::string("h") + "AB?"[file];
+    if (what % 4 == 0) {
+      // The server's tickets for the requests other than transfers, each
+      // with what the request does.
+      switch (what / 12 % 5) {
+        case 0:
+          requests.push_back({"STAT",
+                              Ticket{false, {}, HoldsBack::kWrites},
+                              {Footprint{.attributes = kReads, .names = kReads}}});
+          break;
+        case 1:
+          requests.push_back({"SETSTAT size",
+                              Ticket{false, {}, HoldsBack::kTransfers},
+                              {Footprint{.content = kWrites, .names = kReads}}});
+          break;
+        case 2:
+          requests.push_back({"FSETSTAT " + handle + " size",
+                              Ticket{false, {}, HoldsBack::kTransfers},
+                              {Footprint{.handle = handle, .file = identity, .content = kWrites}}});
+          break;
+        case 3:
+          requests.push_back({"OPEN",
+                              Ticket{false, {}, HoldsBack::kNone},
+                              {Footprint{.opensHandle = true, .names = kWrites}}});
+          break;
+        default:
+          requests.push_back({"CLOSE " + handle,
+                              Ticket{false, {}, HoldsBack::kNone},
+                              {Footprint{.handle = handle, .closesHandle = true}}});
+          break;
+      }
+      continue;
+    }
+    const bool write = what % 4 >= 2;
     const uint64_t begin = range % 16;
     const uint64_t end = begin + range / 16;
-    requests.push_back(Request{std::string(write ? "WRITE " : "READ ") + "AB?"[file] + " " +
+    const TransferRange transfer{identity, begin, end, write};
+    requests.push_back(Request{std::string(write ? "WRITE " : "READ ") + handle + " " +
                                    std::to_string(begin) + ".." + std::to_string(end),
-                               Ticket{true, TransferRange{identity, begin, end, write}}});
+                               Ticket{true, transfer},
+                               {Footprint{.transfer = transfer, .handle = handle}}});
   }
   return requests;
 }

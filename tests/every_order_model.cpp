@@ -416,14 +416,15 @@ void Model::startTransfer(Move& m, uint8_t arrival) const {
   }
   Status& status = m.world.status[arrival - 1];
   if (status != Status::kQueued) m.fail(number(arrival) + " is started while " + nameOf(status));
-  for (uint8_t earlier = 1; earlier < arrival; ++earlier) {
-    if (ticketOf(world, earlier).transfer && world.status[earlier - 1] < Status::kCarried &&
-        mustKeepOrder(ticketOf(world, earlier).range, ticketOf(world, arrival).range)) {
-      m.fail("transfer " + number(arrival) + " starts while " + number(earlier) +
-             ", which it must follow, is not carried out");
-    }
-  }
+  failIfConflicting(m, arrival);
   status = Status::kRunning;
+}
+
+void Model::failIfConflicting(Move& m, uint8_t arrival) const {
+  if (const uint8_t earlier = conflictingEarlier(m.world, arrival, Status::kCarried)) {
+    m.fail(number(arrival) + " starts while " + number(earlier) + ", which it must follow, is " +
+           nameOf(m.world.status[earlier - 1]));
+  }
 }
 
 void Model::startOther(Move& m, uint8_t arrival) const {
@@ -434,12 +435,7 @@ void Model::startOther(Move& m, uint8_t arrival) const {
   }
   Status& status = m.world.status[arrival - 1];
   if (status != Status::kQueued) m.fail(number(arrival) + " is started while " + nameOf(status));
-  for (uint8_t earlier = 1; earlier < arrival; ++earlier) {
-    if (world.status[earlier - 1] < Status::kHandedOver) {
-      m.fail(number(arrival) + " starts while " + number(earlier) + " is " +
-             nameOf(world.status[earlier - 1]));
-    }
-  }
+  failIfConflicting(m, arrival);
   status = Status::kRunning;
 }
 

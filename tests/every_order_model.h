@@ -1,14 +1,18 @@
 // A model of a connection's threads around a real Schedule, for a checker
 // that runs it through every order of events.
 //
-// Each thread (the reader, a thread the reader lends a request to, each
-// transfer executor, the sequential executor) is a small state machine that
-// calls the Schedule as the engine's thread does: one call under the lock a
-// step, whose Wakes take effect at the end of the step. A World is one
-// moment of all of them. Model::take() moves one thread by one step and
-// checks every rule of the connection the step could break, with rules of
-// its own written apart from the Schedule's, so that a slip in one shows
-// against the other.
+// Each thread (the reader, each transfer executor, the sequential executor,
+// and a "lender" for each request other than a transfer that the reader
+// kept) is a small state machine that calls the Schedule as the runner's
+// threads do: one call under the lock a step, whose Wakes take effect at the
+// end of the step. In the server the thread that kept such a request carries
+// it out and lends its reading role to the watcher, which reads meanwhile;
+// the model gives the request to a thread of its own and lets the reader read
+// on, which is the same to the Schedule. A World is one moment of all of
+// them. Model::take() moves one thread by one step and checks every rule of
+// the connection the step could break, with rules of its own written apart
+// from the Schedule's (the ordering rule from what each request reads and
+// writes), so that a slip in one shows against the other.
 //
 // Carrying out a request and writing a batch each end in a step of their
 // own, which may come after any number of other steps: a request that
@@ -20,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -28,11 +33,33 @@
 
 namespace sftpserver::every_order {
 
+// What a request reads and writes, as the protocol sees it, written from
+// what the request does and not from the Schedule's tickets.
+enum class Access : uint8_t { kNone, kReads, kWrites };
+struct Footprint {
+  // A READ or WRITE: bytes of a file, through `handle`.
+  std::optional<TransferRange> transfer = {};
+  std::string handle = {};  // also the one an FSETSTAT or CLOSE names
+  bool closesHandle = false;
+  // Gives a handle, which a client may use before the reply comes.
+  bool opensHandle = false;
+  // Another request's part in a file (`file`, any file when not known):
+  // all its bytes and its size (a truncation), and the size and times its
+  // attributes show.
+  std::optional<FileIdentity> file = {};
+  Access content = Access::kNone;
+  Access attributes = Access::kNone;
+  Access names = Access::kNone;  // which paths exist
+};
+
 // A request as the Schedule sees it, under the names of every request that
-// gives it the same ticket.
+// gives it the same ticket, with what each of them touches: the Schedule
+// cannot tell them apart, so each must be kept apart from what it
+// conflicts with.
 struct Request {
   std::string names;
   Ticket ticket;
+  std::vector<Footprint> footprints;
 };
 
 constexpr size_t kMostRequests = 64;
@@ -135,6 +162,13 @@ struct Steps {
 // The order two transfers must keep, stated apart from TransferOrder.
 bool mustKeepOrder(const TransferRange& a, const TransferRange& b);
 
+// Whether a request must not start before one sent earlier is carried out:
+// run in the other order, or at once, the two could give other results than
+// one at a time. The one exception allowed: a read or write sent after a
+// CLOSE of its own handle may still find the file, or not.
+bool mustFollow(const Footprint& earlier, const Footprint& later);
+bool mustFollow(const Request& earlier, const Request& later);
+
 template <typename AnyWorld, typename Visit>
 void forEachThread(AnyWorld& world, Visit visit) {
   visit(world.reader);
@@ -160,6 +194,7 @@ struct Reached {
   bool fullForWindowAlone = false;         // kFull with room in the dispatch queue
   bool handOversWhileWriting = false;      // a thread told to wait for room
   bool repliesPerWrite = false;
+  bool transferHeldByOther = false;  // a transfer at the front waits for another request
 
   bool all() const;
   std::string describe() const;
@@ -193,8 +228,11 @@ class Model {
   // 2^32; the model from 1.
   uint32_t scheduleNumber(uint8_t arrival) const { return limits_.firstArrival + arrival - 1u; }
   uint32_t modelNumber(uint32_t arrival) const { return arrival - limits_.firstArrival + 1u; }
+  const Request& requestOf(const World& world, uint8_t arrival) const {
+    return requests_[world.script[arrival - 1]];
+  }
   const Ticket& ticketOf(const World& world, uint8_t arrival) const {
-    return requests_[world.script[arrival - 1]].ticket;
+    return requestOf(world, arrival).ticket;
   }
   void offer(Move& m, Action action, uint8_t request) const;
   void passOn(Move& m) const;
@@ -204,10 +242,15 @@ class Model {
   void takeWork(Move& m) const;
   void startTransfer(Move& m, uint8_t arrival) const;
   void startOther(Move& m, uint8_t arrival) const;
+  // Fails the move when an earlier request that `arrival` must follow is
+  // not carried out.
+  void failIfConflicting(Move& m, uint8_t arrival) const;
   void startBatch(Move& m, const Schedule::Batch& batch) const;
   void doneWithRequest(Move& m) const;
   void applyWakes(Move& m) const;
-  bool heldByEarlier(const World& world, uint8_t arrival) const;
+  // Whether an earlier request not yet at `until` conflicts with `arrival`;
+  // its number, or 0.
+  uint8_t conflictingEarlier(const World& world, uint8_t arrival, Status until) const;
   std::string checkState(const World& world) const;
 
   ScheduleLimits limits_;

@@ -39,6 +39,69 @@ bool mustKeepOrder(const TransferRange& a, const TransferRange& b) {
   return overlap || read.end <= write.begin;
 }
 
+namespace {
+
+bool touches(Access access) { return access != Access::kNone; }
+bool eitherWrites(Access a, Access b) {
+  return touches(a) && touches(b) && (a == Access::kWrites || b == Access::kWrites);
+}
+bool mayBeSameFile(const std::optional<FileIdentity>& a, const std::optional<FileIdentity>& b) {
+  return !a || !b || *a == *b;
+}
+
+// A read or write against another request. Truncating a file changes what
+// every read finds and undoes every write before it; a write changes the
+// size and times that STAT shows and SETSTAT sets; a read through a handle
+// not open yet needs the handle an earlier OPEN gives.
+bool transferAndOther(const Footprint& transfer, const Footprint& other) {
+  const TransferRange& range = *transfer.transfer;
+  if (other.opensHandle && !range.file) return true;
+  if (!mayBeSameFile(range.file, other.file)) return false;
+  if (touches(other.content)) return true;
+  // Even a write of nothing: whether it changes the times is the file
+  // system's choice.
+  return range.write && touches(other.attributes);
+}
+
+// Whether `later` must follow `earlier` were `earlier` on whatever file.
+bool mustFollowOnSomeFile(const Request& earlier, const Request& later) {
+  for (Footprint onAnyFile : earlier.footprints) {
+    onAnyFile.file.reset();
+    for (const Footprint& l : later.footprints) {
+      if (mustFollow(onAnyFile, l)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool mustFollow(const Footprint& earlier, const Footprint& later) {
+  if (earlier.transfer && later.transfer) return mustKeepOrder(*earlier.transfer, *later.transfer);
+  // The exception: a transfer sent after a CLOSE of its handle.
+  if (earlier.closesHandle && later.transfer) return false;
+  // A CLOSE ends what the requests before it through its handle do.
+  if (later.closesHandle && earlier.handle == later.handle) return true;
+  if (earlier.transfer) return transferAndOther(earlier, later);
+  if (later.transfer) return transferAndOther(later, earlier);
+  if (earlier.closesHandle && later.handle == earlier.handle) return true;
+  if (eitherWrites(earlier.names, later.names)) return true;
+  return mayBeSameFile(earlier.file, later.file) &&
+         (eitherWrites(earlier.content, later.content) ||
+          eitherWrites(earlier.content, later.attributes) ||
+          eitherWrites(earlier.attributes, later.content) ||
+          eitherWrites(earlier.attributes, later.attributes));
+}
+
+bool mustFollow(const Request& earlier, const Request& later) {
+  for (const Footprint& e : earlier.footprints) {
+    for (const Footprint& l : later.footprints) {
+      if (mustFollow(e, l)) return true;
+    }
+  }
+  return false;
+}
+
 int countThreads(const World& world, Phase phase) {
   int count = 0;
   forEachThread(world, [&](const Thread& t) { count += t.phase == phase; });
@@ -48,7 +111,7 @@ int countThreads(const World& world, Phase phase) {
 bool Reached::all() const {
   return transferExecutors && dispatchQueue && transferQueue && replyWindow &&
          fullForDispatchQueueAlone && fullForWindowAlone && handOversWhileWriting &&
-         repliesPerWrite;
+         repliesPerWrite && transferHeldByOther;
 }
 
 std::string Reached::describe() const {
@@ -64,17 +127,18 @@ std::string Reached::describe() const {
   say("reader stopped by the reply window alone:", fullForWindowAlone);
   say("hand-overs while writing used up:", handOversWhileWriting);
   say("a batch of the most replies per write:", repliesPerWrite);
+  say("a transfer held back by another request:", transferHeldByOther);
   return text;
 }
 
-bool Model::heldByEarlier(const World& world, uint8_t arrival) const {
+uint8_t Model::conflictingEarlier(const World& world, uint8_t arrival, Status until) const {
   for (uint8_t earlier = 1; earlier < arrival; ++earlier) {
-    if (ticketOf(world, earlier).transfer && world.status[earlier - 1] < Status::kCarried &&
-        mustKeepOrder(ticketOf(world, earlier).range, ticketOf(world, arrival).range)) {
-      return true;
+    if (world.status[earlier - 1] < until &&
+        mustFollow(requestOf(world, earlier), requestOf(world, arrival))) {
+      return earlier;
     }
   }
-  return false;
+  return 0;
 }
 
 std::string Model::checkState(const World& world) const {
@@ -98,7 +162,7 @@ std::string Model::checkState(const World& world) const {
       ++othersDispatched;
     } else {
       ++transfersDispatched;
-      transfersReady += !heldByEarlier(world, arrival);
+      transfersReady += conflictingEarlier(world, arrival, Status::kCarried) == 0;
     }
   }
   const size_t live = size_t(world.read - world.written);
@@ -138,13 +202,27 @@ std::string Model::checkState(const World& world) const {
     return "a thread waits for room to hand over while none writes";
   }
 
-  // The front of the dispatch queue waits only for what holds it back.
+  // The front of the dispatch queue waits only for what holds it back: a
+  // transfer for room in the transfer queue, and for another request under
+  // way that it would conflict with on some file (the server does not tell
+  // files apart there), or any, when its own file is not known; another
+  // request for every earlier one.
   if (dispatchQueued > 0) {
     const uint8_t front = uint8_t(lastDispatched + 1);
-    const bool mayGo = ticketOf(world, front).transfer
-                           ? transfersQueued < limits_.transferQueue
-                           : std::all_of(world.status.begin(), world.status.begin() + front - 1,
-                                         [](Status s) { return s >= Status::kHandedOver; });
+    const auto handedOver = [](Status s) { return s >= Status::kHandedOver; };
+    bool mayGo = std::all_of(world.status.begin(), world.status.begin() + front - 1, handedOver);
+    const Ticket& ticket = ticketOf(world, front);
+    if (ticket.transfer) {
+      const bool roomQueued = transfersQueued < limits_.transferQueue;
+      bool held = false;
+      for (uint8_t earlier = 1; earlier < front; ++earlier) {
+        held |= !ticketOf(world, earlier).transfer && !handedOver(world.status[earlier - 1]) &&
+                (!ticket.range.file ||
+                 mustFollowOnSomeFile(requestOf(world, earlier), requestOf(world, front)));
+      }
+      reached_.transferHeldByOther |= roomQueued && held;
+      mayGo = roomQueued && !held;
+    }
     if (mayGo) return number(front) + " waits to be dispatched, with nothing holding it back";
   }
   // Each request that may go on has a thread up for it.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "connection_cases.h"
 #include "every_order_explorer.h"
 #include "every_order_model.h"
 
@@ -34,74 +35,22 @@ constexpr bool kUnderSanitizer = false;
 constexpr bool kUnderSanitizer = false;
 #endif
 
-constexpr FileIdentity kFileA{1, 10};
-constexpr FileIdentity kFileB{1, 20};
-
-struct NamedRequest {
-  const char* name;
-  Ticket ticket;
-};
-
-Ticket transfer(std::optional<FileIdentity> file, uint64_t begin, uint64_t end, bool write) {
-  return Ticket{true, TransferRange{file, begin, end, write}};
-}
-
-// Requests a client may send. h1 and h2 are two handles of file A, hB one of
-// file B, and h? a handle that was not open when the request was read.
-const std::vector<NamedRequest>& namedRequests() {
-  static const std::vector<NamedRequest> requests = {
-      {"READ h1 0..4", transfer(kFileA, 0, 4, false)},
-      {"READ h2 0..4", transfer(kFileA, 0, 4, false)},
-      {"WRITE h1 2..6", transfer(kFileA, 2, 6, true)},  // overlaps the read
-      {"WRITE h2 2..6", transfer(kFileA, 2, 6, true)},
-      // Disjoint from the other write, and lies after the read.
-      {"WRITE h1 8..12", transfer(kFileA, 8, 12, true)},
-      {"WRITE h2 8..12", transfer(kFileA, 8, 12, true)},
-      {"WRITE hB 0..4", transfer(kFileB, 0, 4, true)},
-      {"READ h? 0..4", transfer(std::nullopt, 0, 4, false)},
-      // To the Schedule none of these is a transfer; a CLOSE read behind
-      // transfers still under way is the one that matters.
-      {"STAT", {}},
-      {"SETSTAT", {}},
-      {"OPEN", {}},
-      {"CLOSE h1", {}},
-  };
-  return requests;
-}
-
 // Requests that give the Schedule the same ticket drive it alike: one of
-// each, named after all of them.
+// each, named after all of them, which must keep the order each of them
+// must keep.
 std::vector<Request> distinctRequests() {
   std::vector<Request> distinct;
   for (const NamedRequest& named : namedRequests()) {
     auto same = std::find_if(distinct.begin(), distinct.end(),
                              [&](const Request& r) { return r.ticket == named.ticket; });
     if (same == distinct.end()) {
-      distinct.push_back(Request{named.name, named.ticket});
+      distinct.push_back(Request{named.name, named.ticket, {named.footprint}});
     } else {
       same->names += " | " + std::string(named.name);
+      same->footprints.push_back(named.footprint);
     }
   }
   return distinct;
-}
-
-// Bounds small enough to reach with five requests, each alone: a dispatch
-// queue of one fills with three requests, before the window of four does,
-// and the window fills with four while the dispatch queue is empty. The
-// reader, stopped by a full dispatch queue, is woken only once it is empty.
-ScheduleLimits smallLimits() {
-  ScheduleLimits limits;
-  limits.transferExecutors = 2;
-  limits.dispatchQueue = 1;
-  limits.readerWakeLevel = 0;
-  limits.transferQueue = 2;
-  limits.handOversWhileWriting = 1;
-  limits.repliesPerWrite = 2;
-  limits.replyWindow = 4;
-  // Arrival numbers wrap after the second request, so every order also
-  // runs across the wrap, where 0 is a number like any other.
-  limits.firstArrival = UINT32_MAX - 1;
-  return limits;
 }
 
 // Sequences of up to `longest` requests drawn from `kinds`, the empty one

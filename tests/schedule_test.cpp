@@ -1,94 +1,144 @@
-// The Schedule's decisions at the server's own limits, in the orders that
-// matter most. every_order_test.cpp runs it, scaled down, through every
-// order of events.
+// The connection's bounds and reply order at the server's own limits, in
+// the orders that matter most: the real ScheduleRunner around the Schedule,
+// on simulated threads (simulated_threads.h) whose requests and writes wait
+// at gates the test opens. every_order_test.cpp runs the Schedule, scaled
+// down, through every order of events, and runner_simulation_test.cpp the
+// runner through many.
 #include "sftpserver/connection/schedule.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <functional>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "sftpserver/connection/schedule_runner.h"
+#include "simulated_threads.h"
 
 namespace sftpserver {
 namespace {
+
+using simulated::Gate;
+using simulated::Simulation;
 
 constexpr FileIdentity kFile{1, 10};
 
 Ticket other() { return Ticket{}; }
 Ticket write(uint64_t begin, uint64_t end) { return Ticket{true, {kFile, begin, end, true}}; }
 
-// Drives a Schedule as the engine's threads would, with executors that take
-// what they are given and keep it until the test finishes it.
+// The engine's threads around a real runner: the reader offers `tickets`
+// in turn, keeping none (a reader that keeps a request carries it out, and
+// would stop reading at its gate); executors take them. Every request waits
+// at its own gate, and every write at the writer's.
 class Connection {
  public:
-  explicit Connection(const ScheduleLimits& limits = {}) : schedule(limits) {}
-
-  // Offers requests as the reader would, never keeping one, until the
-  // reader is stopped; how many were read, the one it is stopped with
-  // included.
-  size_t readUntilStopped(const std::function<Ticket(size_t)>& next) {
-    for (size_t i = 0;; ++i) {
-      Schedule::Wakes wakes;
-      const Schedule::Offer offer = schedule.offer(next(i), false, wakes);
-      act(wakes);
-      if (offer.outcome == Schedule::Offered::kFull) return i + 1;
-    }
+  Connection(const ScheduleLimits& limits, std::vector<Ticket> tickets)
+      : tickets_(std::move(tickets)),
+        simulation_(simulated::Choices{}),
+        writer_([this](std::span<Reply> replies) { written(replies); }),
+        pool_([this](ExecutorRole role) { runExecutor(role); }),
+        runner_(writer_, pool_, limits),
+        gates_(tickets_.size()),
+        carriedBy_(tickets_.size()),
+        finished_(tickets_.size()) {
+    simulation_.spawn("reader", [this] { read(); });
   }
+  ~Connection() { simulation_.end(); }
 
-  Schedule::Offered offer(const Ticket& ticket, bool mayKeep) {
-    Schedule::Wakes wakes;
-    const Schedule::Offer offer = schedule.offer(ticket, mayKeep, wakes);
-    act(wakes);
-    return offer.outcome;
+  // Runs until no thread can go on; whether all have returned.
+  bool run() {
+    const bool allReturned = simulation_.run();
+    EXPECT_FALSE(simulation_.failed()) << simulation_.failure();
+    return allReturned;
   }
+  void open(size_t request) { simulation_.open(gates_[request]); }
+  void openWriter() { simulation_.open(writerGate_); }
 
-  // Carries `arrival` out and hands over its reply; what to write, if this
-  // thread is to.
-  Schedule::HandOver finish(uint32_t arrival) {
-    Schedule::Wakes wakes;
-    schedule.carried(arrival, wakes);
-    const Schedule::HandOver handOver = schedule.handOver(arrival, wakes);
-    act(wakes);
-    return handOver;
-  }
-
-  Schedule schedule;
-  std::vector<uint32_t> taken;  // by any executor, in the order taken
+  size_t offered() const { return offered_; }
+  size_t started() const { return started_; }
+  const std::string& carriedBy(size_t request) const { return carriedBy_[request]; }
+  bool finished(size_t request) const { return finished_[request]; }
+  // Each write: who wrote it, and the requests answered, by index.
+  struct Write {
+    std::string writer;
+    std::vector<uint32_t> requests;
+    bool operator==(const Write&) const = default;
+  };
+  const std::vector<Write>& writes() const { return writes_; }
+  // The arrival numbers requests were carried out with, by index.
+  const std::vector<uint32_t>& arrivals() const { return arrivals_; }
 
  private:
-  // Summoned and woken executors ask for work until told to sleep.
-  void act(Schedule::Wakes wakes) {
-    while (wakes.summonTransferExecutors + wakes.transferExecutors > 0 ||
-           wakes.summonSequentialExecutor || wakes.sequentialExecutor) {
-      Schedule::Wakes next;
-      for (int i = 0; i < wakes.summonTransferExecutors; ++i) take(true, next);
-      for (int i = 0; i < wakes.transferExecutors && asleep_ > 0; ++i, --asleep_) {
-        schedule.transferExecutorAwoke();
-        take(false, next);
-      }
-      if (wakes.summonSequentialExecutor || wakes.sequentialExecutor) {
-        if (wakes.sequentialExecutor) schedule.sequentialExecutorAwoke();
-        const Schedule::Take t = schedule.takeSequential(wakes.summonSequentialExecutor, next);
-        if (t.outcome == Schedule::Took::kRequest) taken.push_back(t.arrival);
-      }
-      wakes = next;
+  void read() {
+    for (size_t i = 0; i < tickets_.size(); ++i) {
+      ++offered_;
+      const std::optional<QueuedRequest> kept =
+          runner_.offer(Packet{}, ReadRequest{uint32_t(i), {}, 0, 0}, tickets_[i], false);
+      EXPECT_FALSE(kept);
+    }
+    runner_.endInput();
+  }
+
+  void runExecutor(ExecutorRole role) {
+    const auto take = [&](bool arriving) {
+      return role == ExecutorRole::kTransfer ? runner_.takeTransfer(arriving)
+                                             : runner_.takeSequential(arriving);
+    };
+    for (std::optional<QueuedRequest> queued = take(true); queued; queued = take(false)) {
+      carryOutAndFinish(std::move(*queued));
     }
   }
-  void take(bool arriving, Schedule::Wakes& wakes) {
-    const Schedule::Take t = schedule.takeTransfer(arriving, wakes);
-    if (t.outcome == Schedule::Took::kRequest) taken.push_back(t.arrival);
-    if (t.outcome == Schedule::Took::kSleep) ++asleep_;
+
+  void carryOutAndFinish(QueuedRequest queued) {
+    const uint32_t index = std::get<ReadRequest>(queued.request).id;
+    ++started_;
+    carriedBy_[index] = simulation_.runningName();
+    if (arrivals_.size() <= index) arrivals_.resize(index + 1);
+    arrivals_[index] = queued.arrival;
+    gates_[index].pass();
+    Reply reply;
+    reply.bytes.append(&index, sizeof index);
+    runner_.finish(queued.arrival, std::move(reply));
+    finished_[index] = true;
   }
 
-  int asleep_ = 0;
+  void written(std::span<Reply> replies) {
+    writerGate_.pass();
+    Write write{simulation_.runningName(), {}};
+    for (const Reply& reply : replies) {
+      uint32_t index;
+      std::memcpy(&index, reply.bytes.data(), sizeof index);
+      write.requests.push_back(index);
+    }
+    writes_.push_back(std::move(write));
+  }
+
+  std::vector<Ticket> tickets_;
+  Simulation simulation_;
+  simulated::Writer writer_;
+  simulated::Pool pool_;
+  BasicScheduleRunner<simulated::Threads> runner_;
+  std::deque<Gate> gates_;
+  Gate writerGate_;
+  size_t offered_ = 0;
+  size_t started_ = 0;
+  std::vector<std::string> carriedBy_;
+  std::vector<bool> finished_;
+  std::vector<Write> writes_;
+  std::vector<uint32_t> arrivals_;
 };
 
-// With the client reading replies and every executor busy, the reader stops
-// after 26 requests read and not finished when all are reads or writes (8
+// With the client reading replies and every request blocked in storage, the
+// reader stops after 26 requests read when all are reads or writes (8
 // running, 8 in the transfer queue, 1 with the dispatcher, 8 in the dispatch
 // queue, 1 with the reader), after 11 when none is (1 running), and after 19
 // when every write waits for the one before it (the 8 held back fill the
-// transfer queue).
+// transfer queue). Once storage answers, every request is answered.
 TEST(ScheduleTest, TheReaderStopsOnceTheQueuesAreFull) {
   const struct Case {
     const char* name;
@@ -102,10 +152,17 @@ TEST(ScheduleTest, TheReaderStopsOnceTheQueuesAreFull) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Connection connection;
-    EXPECT_EQ(connection.readUntilStopped(c.request), c.read);
-    EXPECT_EQ(connection.taken.size(), c.running);
-    EXPECT_TRUE(connection.schedule.readerStopped());
+    std::vector<Ticket> tickets;
+    for (size_t i = 0; i < 40; ++i) tickets.push_back(c.request(i));
+    Connection connection(ScheduleLimits{}, tickets);
+    connection.openWriter();
+    EXPECT_FALSE(connection.run());
+    EXPECT_EQ(connection.offered(), c.read);
+    EXPECT_EQ(connection.started(), c.running);
+    for (size_t i = 0; i < tickets.size(); ++i) connection.open(i);
+    EXPECT_TRUE(connection.run());
+    ASSERT_FALSE(connection.writes().empty());
+    EXPECT_EQ(connection.writes().back().requests.back(), tickets.size() - 1);
   }
 }
 
@@ -116,50 +173,48 @@ TEST(ScheduleTest, RepliesLeaveInArrivalOrderInBatches) {
   ScheduleLimits limits;
   limits.repliesPerWrite = 2;
   limits.firstArrival = 0xfffffffe;
-  Connection connection(limits);
-  // The reader keeps the first; executors take the rest.
-  for (uint64_t i = 0; i < 4; ++i) {
-    ASSERT_EQ(connection.offer(write(i * 10, i * 10 + 10), i == 0),
-              i == 0 ? Schedule::Offered::kKept : Schedule::Offered::kQueued);
+  Connection connection(limits, {write(0, 10), write(10, 20), write(20, 30), write(30, 40)});
+  connection.openWriter();
+  EXPECT_FALSE(connection.run());
+  ASSERT_EQ(connection.started(), 4u);
+  EXPECT_EQ(connection.arrivals(), (std::vector<uint32_t>{0xfffffffe, 0xffffffff, 0, 1}));
+  for (const size_t request : {1, 3, 2}) {
+    connection.open(request);
+    EXPECT_FALSE(connection.run());
+    EXPECT_TRUE(connection.finished(request)) << request;
   }
-  ASSERT_EQ(connection.taken.size(), 3u);
-  for (const uint32_t arrival : {0xffffffffu, 1u, 0u}) {
-    EXPECT_EQ(connection.finish(arrival).outcome, Schedule::Handed::kHandedOver) << arrival;
-  }
-  const Schedule::HandOver first = connection.finish(0xfffffffe);
-  ASSERT_EQ(first.outcome, Schedule::Handed::kWrite);
-  EXPECT_EQ(first.batch.first, 0xfffffffeu);
-  EXPECT_EQ(first.batch.count, 2u);
-  Schedule::Wakes wakes;
-  const Schedule::Batch second = connection.schedule.written(wakes);
-  EXPECT_EQ(second.first, 0u);
-  EXPECT_EQ(second.count, 2u);
-  EXPECT_EQ(connection.schedule.written(wakes).count, 0u);
-  EXPECT_EQ(connection.schedule.live(), 0u);
+  EXPECT_TRUE(connection.writes().empty());
+  connection.open(0);
+  EXPECT_TRUE(connection.run());
+  const std::string& first = connection.carriedBy(0);
+  EXPECT_EQ(connection.writes(),
+            (std::vector<Connection::Write>{{first, {0, 1}}, {first, {2, 3}}}));
 }
 
 // While one thread writes, at most handOversWhileWriting replies are handed
-// over; the next thread waits until the writer comes back, and is then told
-// it has room.
+// over; the next thread waits until the writer comes back, and is then let
+// hand its reply over.
 TEST(ScheduleTest, HandOversWhileAnotherThreadWritesAreBounded) {
   ScheduleLimits limits;
   limits.handOversWhileWriting = 1;
-  Connection connection(limits);
-  for (uint64_t i = 0; i < 3; ++i) connection.offer(write(i * 10, i * 10 + 10), i == 0);
-  ASSERT_EQ(connection.taken.size(), 2u);
-  ASSERT_EQ(connection.finish(1).outcome, Schedule::Handed::kWrite);  // now writing 1
-  EXPECT_EQ(connection.finish(2).outcome, Schedule::Handed::kHandedOver);
-  Schedule::Wakes wakes;
-  EXPECT_EQ(connection.schedule.handOver(3, wakes).outcome, Schedule::Handed::kWait);
-  const Schedule::Batch next = connection.schedule.written(wakes);
-  EXPECT_TRUE(wakes.handOverRoom);
-  EXPECT_EQ(next.first, 2u);
-  EXPECT_EQ(next.count, 1u);
-  EXPECT_EQ(connection.schedule.handOver(3, wakes).outcome, Schedule::Handed::kHandedOver);
-  const Schedule::Batch last = connection.schedule.written(wakes);
-  EXPECT_EQ(last.first, 3u);
-  EXPECT_EQ(last.count, 1u);
-  EXPECT_EQ(connection.schedule.written(wakes).count, 0u);
+  Connection connection(limits, {write(0, 10), write(10, 20), write(20, 30)});
+  EXPECT_FALSE(connection.run());
+  ASSERT_EQ(connection.started(), 3u);
+  connection.open(0);  // now writing the first reply, until the writer's gate opens
+  EXPECT_FALSE(connection.run());
+  connection.open(1);
+  EXPECT_FALSE(connection.run());
+  EXPECT_TRUE(connection.finished(1));
+  connection.open(2);
+  EXPECT_FALSE(connection.run());
+  EXPECT_FALSE(connection.finished(2));
+  connection.openWriter();
+  EXPECT_TRUE(connection.run());
+  EXPECT_TRUE(connection.finished(2));
+  ASSERT_EQ(connection.writes().size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(connection.writes()[i].requests, std::vector<uint32_t>{i}) << i;
+  }
 }
 
 }  // namespace

@@ -37,7 +37,30 @@ Ticket Engine::ticketFor(const Request& request) {
   if (const auto* write = std::get_if<WriteRequest>(&request)) {
     return transfer(write->handle, write->offset, write->data.size(), true);
   }
-  return Ticket{};
+  return Ticket{false, {}, holdsBack(request)};
+}
+
+HoldsBack Engine::holdsBack(const Request& request) {
+  const auto setsSize = [](uint32_t attrFlags) {
+    return (attrFlags & SSH_FILEXFER_ATTR_SIZE) != 0 ? HoldsBack::kTransfers : HoldsBack::kWrites;
+  };
+  if (const auto* open = std::get_if<OpenRequest>(&request)) {
+    return (open->pflags & SSH_FXF_TRUNC) != 0 ? HoldsBack::kTransfers : HoldsBack::kNone;
+  }
+  if (const auto* setstat = std::get_if<SetstatRequest>(&request)) {
+    return setsSize(setstat->attrFlags);
+  }
+  if (const auto* fsetstat = std::get_if<FsetstatRequest>(&request)) {
+    return setsSize(fsetstat->attrFlags);
+  }
+  // Their replies show sizes and times.
+  if (std::holds_alternative<StatRequest>(request) ||
+      std::holds_alternative<LstatRequest>(request) ||
+      std::holds_alternative<FstatRequest>(request) ||
+      std::holds_alternative<ReaddirRequest>(request)) {
+    return HoldsBack::kWrites;
+  }
+  return HoldsBack::kNone;
 }
 
 void Engine::carryOutAndFinish(QueuedRequest queued) {

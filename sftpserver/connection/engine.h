@@ -121,6 +121,9 @@ class Engine final : private ConnectionWork {
   // What the Schedule needs to know of a request: whether it reads or
   // writes file data and, if so, the bytes of which file it touches.
   Ticket ticketFor(const Request& request);
+  // For a request other than a read or write: which later ones must wait
+  // until it has been carried out.
+  static HoldsBack holdsBack(const Request& request);
 
   ServerContext context_;
   ReplyWriter writer_;

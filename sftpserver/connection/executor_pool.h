@@ -3,7 +3,7 @@
 // one, and the executor returns once the connection has nothing more for
 // it; threads start when there is no idle one to take. Connections served
 // one after another on one pool start and join no threads of their own,
-// and a connection that never needs eight transfer executors never has
+// and a connection that never needs all its transfer executors never has
 // them.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include "sftpserver/base/mutex.h"
 #include "sftpserver/base/ring.h"
+#include "sftpserver/connection/schedule.h"
 
 namespace sftpserver {
 
@@ -32,9 +33,9 @@ class ConnectionWork {
 
 class ExecutorPool {
  public:
-  // Eight transfer executors, the sequential executor and the watcher at
-  // most.
-  static constexpr int kTransferExecutors = 8;
+  // As many transfer executors as the Schedule runs at once with the
+  // server's limits, the sequential executor and the watcher at most.
+  static constexpr int kTransferExecutors = ScheduleLimits{}.transferExecutors;
   static constexpr size_t kMaxThreads = kTransferExecutors + 2;
 
   // Threads it starts share the file-system context (root, working

@@ -1,100 +1,124 @@
 #include "sftpserver/connection/schedule.h"
 
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
 namespace sftpserver {
+
+#ifdef MARN_SCHEDULE_CHECKS
+constexpr bool kChecked = true;
+#else
+constexpr bool kChecked = false;
+#endif
 
 Schedule::Schedule(const ScheduleLimits& limits)
     : limits_(limits),
       nextArrival_(limits.firstArrival),
       firstUnwritten_(limits.firstArrival),
-      waiting_(limits.dispatchQueue + 1),
-      transfers_(limits.transferQueue),
+      slots_(limits.replyWindow, RequestState::kFree),
+      dispatchQueue_(limits.dispatchQueue + 1),
+      readyTransfers_(limits.transferQueue),
       order_(2 * (limits.transferQueue + size_t(limits.transferExecutors))),
-      absent_(limits.transferExecutors),
-      slots_(limits.replyWindow) {}
+      absent_(limits.transferExecutors) {}
 
 // The reader's side.
 
 bool Schedule::readerHasRoom() const {
   // The front of the dispatch queue is with the dispatcher; the room is
   // behind it.
-  return waiting_.size() <= limits_.dispatchQueue && live() < limits_.replyWindow;
+  return dispatchQueue_.size() <= limits_.dispatchQueue && live() < limits_.replyWindow;
 }
 
 Schedule::Offer Schedule::offer(const Ticket& ticket, bool mayKeep, Wakes& wakes) {
+  require(reader_ != ReaderState::kEnded, "offer()");
   if (!readerHasRoom()) {
     reader_ = ReaderState::kStopped;
     return {Offered::kFull, 0};
   }
   reader_ = ReaderState::kReading;
   const uint32_t arrival = nextArrival_++;
-  slots_[slotOf(arrival)] = Slot{ticket.transfer, false, false};
-  if (waiting_.empty()) {
-    if (ticket.transfer && transferMayBeDispatched()) {
+  RequestState& state = slots_[slotOf(arrival)];
+  state = ticket.transfer ? RequestState::kTransferQueued : RequestState::kOther;
+  if (dispatchQueue_.empty()) {
+    if (ticket.transfer && transferMayBeDispatched() && !heldByOther(ticket)) {
       if (!admitTransfer(arrival, ticket.range)) return {Offered::kQueued, arrival};
       if (mayKeep && transfersRunning_ < limits_.transferExecutors) {
         ++transfersRunning_;
         ++readerTransfers_;
-        slots_[slotOf(arrival)].withReader = true;
+        state = RequestState::kTransferWithReader;
         return {Offered::kKept, arrival};
       }
       queueTransfer(arrival, wakes);
       return {Offered::kQueued, arrival};
     }
     if (!ticket.transfer && mayKeep && otherMayGo()) {
-      other_ = OtherState::kWithReader;
+      other_ = Other{OtherState::kWithReader, arrival, ticket.holds};
       return {Offered::kKept, arrival};
     }
   }
-  waiting_.pushBack(Waiting{arrival, ticket});
+  dispatchQueue_.pushBack(ToDispatch{arrival, ticket});
   dispatch(wakes);
   return {Offered::kQueued, arrival};
 }
 
 void Schedule::passOn(uint32_t arrival, Wakes& wakes) {
-  Slot& slot = slots_[slotOf(arrival)];
-  if (!slot.transfer) {
-    dispatchOther(arrival, wakes);
+  RequestState& state = slots_[slotOf(arrival)];
+  const bool keptOther = state == RequestState::kOther && other_ &&
+                         other_->state == OtherState::kWithReader && other_->arrival == arrival;
+  require(isLive(arrival) && (state == RequestState::kTransferWithReader || keptOther), "passOn()",
+          arrival);
+  if (keptOther) {
+    dispatchOther(arrival, other_->holds, wakes);
     return;
   }
-  slot.withReader = false;
+  state = RequestState::kTransferQueued;
   --readerTransfers_;
   --transfersRunning_;
   queueTransfer(arrival, wakes);
 }
 
 void Schedule::endInput(Wakes& wakes) {
-  inputEnded_ = true;
+  require(reader_ == ReaderState::kReading, "endInput()");
+  reader_ = ReaderState::kEnded;
   dispatch(wakes);
 }
 
 // Dispatching.
 
-bool Schedule::transferMayBeDispatched() const {
-  return transfers_.size() + order_.waiting() < limits_.transferQueue;
+bool Schedule::transferMayBeDispatched() const { return transfersQueued() < limits_.transferQueue; }
+
+bool Schedule::heldByOther(const Ticket& transfer) const {
+  if (!other_) return false;
+  if (!transfer.range.file) return true;
+  switch (other_->holds) {
+    case HoldsBack::kNone: return false;
+    case HoldsBack::kWrites: return transfer.range.write;
+    case HoldsBack::kTransfers: return true;
+  }
+  return true;
 }
 
-bool Schedule::otherMayGo() const {
-  return other_ == OtherState::kNone && transfersUnanswered_ == 0;
-}
+bool Schedule::otherMayGo() const { return !other_ && transfersUnanswered_ == 0; }
 
 void Schedule::dispatch(Wakes& wakes) {
-  while (!waiting_.empty()) {
-    const Waiting& front = waiting_.front();
+  while (!dispatchQueue_.empty()) {
+    const ToDispatch& front = dispatchQueue_.front();
     if (front.ticket.transfer) {
-      if (!transferMayBeDispatched()) break;
+      if (!transferMayBeDispatched() || heldByOther(front.ticket)) break;
       dispatchTransfer(front, wakes);
     } else {
       if (!otherMayGo()) break;
-      dispatchOther(front.arrival, wakes);
+      dispatchOther(front.arrival, front.ticket.holds, wakes);
     }
-    waiting_.popFront();
+    dispatchQueue_.popFront();
   }
   wakeReaderIfRoom(wakes);
   wakeToStop(wakes);
 }
 
 void Schedule::wakeReaderIfRoom(Wakes& wakes) {
-  if (reader_ == ReaderState::kStopped && waiting_.size() <= limits_.readerWakeLevel &&
+  if (reader_ == ReaderState::kStopped && dispatchQueue_.size() <= limits_.readerWakeLevel &&
       readerHasRoom()) {
     reader_ = ReaderState::kReading;
     wakes.reader = true;
@@ -107,18 +131,17 @@ bool Schedule::admitTransfer(uint32_t arrival, const TransferRange& range) {
 }
 
 void Schedule::queueTransfer(uint32_t arrival, Wakes& wakes) {
-  transfers_.pushBack(arrival);
+  readyTransfers_.pushBack(arrival);
   staffTransfers(wakes);
 }
 
-void Schedule::dispatchTransfer(const Waiting& transfer, Wakes& wakes) {
+void Schedule::dispatchTransfer(const ToDispatch& transfer, Wakes& wakes) {
   if (admitTransfer(transfer.arrival, transfer.ticket.range))
     queueTransfer(transfer.arrival, wakes);
 }
 
-void Schedule::dispatchOther(uint32_t arrival, Wakes& wakes) {
-  other_ = OtherState::kForSequential;
-  otherArrival_ = arrival;
+void Schedule::dispatchOther(uint32_t arrival, HoldsBack holds, Wakes& wakes) {
+  other_ = Other{OtherState::kForSequential, arrival, holds};
   if (sequential_ == SequentialState::kAsleep) {
     sequential_ = SequentialState::kWoken;
     wakes.sequentialExecutor = true;
@@ -131,7 +154,7 @@ void Schedule::dispatchOther(uint32_t arrival, Wakes& wakes) {
 void Schedule::staffTransfers(Wakes& wakes) {
   const int carrying = transfersRunning_ - readerTransfers_;
   int coming = woken_ + arriving_;
-  while (transfers_.size() > size_t(coming) && carrying >= awake_ &&
+  while (readyTransfers_.size() > size_t(coming) && carrying >= awake_ &&
          transfersRunning_ + coming < limits_.transferExecutors) {
     // One asleep costs a wake-up; one absent costs a thread taken from the
     // pool, perhaps started.
@@ -150,13 +173,14 @@ void Schedule::staffTransfers(Wakes& wakes) {
 }
 
 bool Schedule::noTransferToCome() const {
-  return inputEnded_ && waiting_.empty() && transfers_.empty() && order_.waiting() == 0 &&
-         readerTransfers_ == 0;
+  return reader_ == ReaderState::kEnded && dispatchQueue_.empty() && readyTransfers_.empty() &&
+         order_.waiting() == 0 && readerTransfers_ == 0;
 }
 
 bool Schedule::noOtherToCome() const {
-  return inputEnded_ && waiting_.empty() && other_ != OtherState::kForSequential &&
-         other_ != OtherState::kWithReader;
+  const bool otherToCome = other_ && (other_->state == OtherState::kForSequential ||
+                                      other_->state == OtherState::kWithReader);
+  return reader_ == ReaderState::kEnded && dispatchQueue_.empty() && !otherToCome;
 }
 
 void Schedule::wakeToStop(Wakes& wakes) {
@@ -173,12 +197,15 @@ void Schedule::wakeToStop(Wakes& wakes) {
 // The executors' side.
 
 Schedule::Take Schedule::takeTransfer(bool arriving, Wakes& wakes) {
+  require(arriving ? arriving_ > 0 : awake_ > 0,
+          arriving ? "takeTransfer(arriving)" : "takeTransfer()");
   if (arriving) {
     --arriving_;
     ++awake_;
   }
-  if (!transfers_.empty() && transfersRunning_ < limits_.transferExecutors) {
-    const uint32_t arrival = transfers_.popFront();
+  if (!readyTransfers_.empty() && transfersRunning_ < limits_.transferExecutors) {
+    const uint32_t arrival = readyTransfers_.popFront();
+    slots_[slotOf(arrival)] = RequestState::kTransferRunning;
     ++transfersRunning_;
     dispatch(wakes);  // room made in the transfer queue
     staffTransfers(wakes);
@@ -191,17 +218,20 @@ Schedule::Take Schedule::takeTransfer(bool arriving, Wakes& wakes) {
 }
 
 void Schedule::transferExecutorAwoke() {
+  require(asleep_ > 0, "transferExecutorAwoke()");
   --asleep_;
   ++awake_;
   // A spurious wake-up may find none to count.
   if (woken_ > 0) --woken_;
 }
 
-Schedule::Take Schedule::takeSequential(bool /*arriving*/, Wakes&) {
-  if (other_ == OtherState::kForSequential) {
-    other_ = OtherState::kWithSequential;
+Schedule::Take Schedule::takeSequential(bool arriving, Wakes& /*wakes: none*/) {
+  require(sequential_ == (arriving ? SequentialState::kArriving : SequentialState::kAwake),
+          arriving ? "takeSequential(arriving)" : "takeSequential()");
+  if (other_ && other_->state == OtherState::kForSequential) {
+    other_->state = OtherState::kWithSequential;
     sequential_ = SequentialState::kAwake;
-    return {Took::kRequest, otherArrival_};
+    return {Took::kRequest, other_->arrival};
   }
   if (noOtherToCome()) {
     sequential_ = SequentialState::kAbsent;
@@ -211,57 +241,72 @@ Schedule::Take Schedule::takeSequential(bool /*arriving*/, Wakes&) {
   return {Took::kSleep, 0};
 }
 
-void Schedule::sequentialExecutorAwoke() { sequential_ = SequentialState::kAwake; }
+void Schedule::sequentialExecutorAwoke() {
+  require(sequential_ == SequentialState::kAsleep || sequential_ == SequentialState::kWoken,
+          "sequentialExecutorAwoke()");
+  sequential_ = SequentialState::kAwake;
+}
 
 // Ending a request.
 
 void Schedule::carried(uint32_t arrival, Wakes& wakes) {
-  Slot& slot = slots_[slotOf(arrival)];
-  if (!slot.transfer) return;
-  --transfersRunning_;
-  if (slot.withReader) {
-    slot.withReader = false;
-    --readerTransfers_;
+  RequestState& state = slots_[slotOf(arrival)];
+  const bool otherUnderWay = state == RequestState::kOther && other_ &&
+                             other_->arrival == arrival &&
+                             other_->state != OtherState::kForSequential;
+  require(isLive(arrival) && (state == RequestState::kTransferRunning ||
+                              state == RequestState::kTransferWithReader || otherUnderWay),
+          "carried()", arrival);
+  if (otherUnderWay) {
+    state = RequestState::kOtherCarried;
+    return;
   }
-  order_.finish(arrival, transfers_);
+  if (state == RequestState::kTransferWithReader) --readerTransfers_;
+  state = RequestState::kTransferCarried;
+  --transfersRunning_;
+  order_.finish(arrival, readyTransfers_);
   staffTransfers(wakes);
   wakeToStop(wakes);
 }
 
 Schedule::HandOver Schedule::handOver(uint32_t arrival, Wakes& wakes) {
+  RequestState& state = slots_[slotOf(arrival)];
+  require(isLive(arrival) &&
+              (state == RequestState::kTransferCarried || state == RequestState::kOtherCarried),
+          "handOver()", arrival);
   if (writing_) {
-    if (handedOverWhileWriting_ >= limits_.handOversWhileWriting) {
-      ++waitingForRoom_;
+    if (writing_->handedOver >= limits_.handOversWhileWriting) {
+      writing_->roomAwaited = true;
       return {Handed::kWait, {}};
     }
-    ++handedOverWhileWriting_;
+    ++writing_->handedOver;
   }
-  Slot& slot = slots_[slotOf(arrival)];
-  slot.ready = true;
-  if (slot.transfer) {
+  const bool transfer = state == RequestState::kTransferCarried;
+  state = RequestState::kReady;
+  if (transfer) {
     if (--transfersUnanswered_ == 0) dispatch(wakes);
   } else {
-    other_ = OtherState::kNone;
-    otherArrival_ = 0;  // so that states alike but for it compare equal
+    other_.reset();
     dispatch(wakes);
   }
   if (writing_ || arrival != firstUnwritten_) return {Handed::kHandedOver, {}};
-  writing_ = true;
   const Batch batch = readyBatch();
-  batchBeingWritten_ = batch.count;
+  writing_ = Writing{batch.count};
   return {Handed::kWrite, batch};
 }
 
 Schedule::Batch Schedule::written(Wakes& wakes) {
-  for (size_t i = 0; i < batchBeingWritten_; ++i) slots_[slotOf(firstUnwritten_++)] = Slot{};
-  handedOverWhileWriting_ = 0;
-  if (waitingForRoom_ != 0) {
-    waitingForRoom_ = 0;
-    wakes.handOverRoom = true;
+  require(writing_.has_value(), "written()");
+  for (size_t i = 0; i < writing_->batch; ++i) {
+    slots_[slotOf(firstUnwritten_++)] = RequestState::kFree;
   }
+  if (writing_->roomAwaited) wakes.handOverRoom = true;
   const Batch batch = readyBatch();
-  batchBeingWritten_ = batch.count;
-  if (batch.count == 0) writing_ = false;
+  if (batch.count == 0) {
+    writing_.reset();
+  } else {
+    writing_ = Writing{batch.count};
+  }
   // The window has room again.
   wakeReaderIfRoom(wakes);
   return batch;
@@ -271,10 +316,89 @@ Schedule::Batch Schedule::readyBatch() const {
   Batch batch{firstUnwritten_, 0};
   const size_t live = this->live();
   while (batch.count < live && batch.count < limits_.repliesPerWrite &&
-         slots_[slotOf(firstUnwritten_ + uint32_t(batch.count))].ready) {
+         slots_[slotOf(firstUnwritten_ + uint32_t(batch.count))] == RequestState::kReady) {
     ++batch.count;
   }
   return batch;
+}
+
+// Events that cannot happen.
+
+void Schedule::require(bool possible, const char* event, std::optional<uint32_t> arrival) const {
+  if (kChecked && !possible) [[unlikely]]
+    impossible(event, arrival);
+}
+
+void Schedule::impossible(const char* event, std::optional<uint32_t> arrival) const {
+  // Switches, so that a state added without a name fails to compile.
+  const auto nameOfReader = [](ReaderState state) {
+    switch (state) {
+      case ReaderState::kReading: return "reading";
+      case ReaderState::kStopped: return "stopped";
+      case ReaderState::kEnded: return "ended";
+    }
+    return "?";
+  };
+  const auto nameOfRequest = [](RequestState state) {
+    switch (state) {
+      case RequestState::kFree: return "free";
+      case RequestState::kTransferQueued: return "a transfer queued";
+      case RequestState::kTransferWithReader: return "a transfer with the reader";
+      case RequestState::kTransferRunning: return "a transfer running";
+      case RequestState::kTransferCarried: return "a transfer carried out";
+      case RequestState::kOther: return "another request";
+      case RequestState::kOtherCarried: return "another request carried out";
+      case RequestState::kReady: return "a reply ready";
+    }
+    return "?";
+  };
+  const auto nameOfOther = [](OtherState state) {
+    switch (state) {
+      case OtherState::kForSequential: return "for the sequential executor";
+      case OtherState::kWithSequential: return "with the sequential executor";
+      case OtherState::kWithReader: return "with the reader";
+    }
+    return "?";
+  };
+  const auto nameOfSequential = [](SequentialState state) {
+    switch (state) {
+      case SequentialState::kAbsent: return "absent";
+      case SequentialState::kArriving: return "arriving";
+      case SequentialState::kAsleep: return "asleep";
+      case SequentialState::kWoken: return "woken";
+      case SequentialState::kAwake: return "awake";
+    }
+    return "?";
+  };
+  std::fprintf(stderr, "Schedule: %s cannot happen now", event);
+  if (arrival && isLive(*arrival)) {
+    std::fprintf(stderr, " for #%" PRIu32 ", %s", *arrival,
+                 nameOfRequest(slots_[slotOf(*arrival)]));
+  } else if (arrival) {
+    std::fprintf(stderr, " for #%" PRIu32 ", not read yet or already written", *arrival);
+  }
+  std::fprintf(stderr,
+               ".\nState: %zu requests live from #%" PRIu32
+               "; reader %s; dispatch queue %zu; transfers ready %zu, held %zu, running "
+               "%d (%d with the reader), unanswered %" PRIu32
+               "; transfer executors absent %d, arriving %d, asleep %d (woken %d), awake %d; "
+               "sequential executor %s; ",
+               live(), firstUnwritten_, nameOfReader(reader_), dispatchQueue_.size(),
+               readyTransfers_.size(), order_.waiting(), transfersRunning_, readerTransfers_,
+               transfersUnanswered_, absent_, arriving_, asleep_, woken_, awake_,
+               nameOfSequential(sequential_));
+  if (other_) {
+    std::fprintf(stderr, "other #%" PRIu32 " %s; ", other_->arrival, nameOfOther(other_->state));
+  } else {
+    std::fprintf(stderr, "no other under way; ");
+  }
+  if (writing_) {
+    std::fprintf(stderr, "writing %zu replies, %zu handed over meanwhile%s.\n", writing_->batch,
+                 writing_->handedOver, writing_->roomAwaited ? ", room awaited" : "");
+  } else {
+    std::fprintf(stderr, "output idle.\n");
+  }
+  std::abort();
 }
 
 uint64_t Schedule::fingerprint() const {
@@ -290,25 +414,30 @@ uint64_t Schedule::fingerprint() const {
   } hash;
   hash(nextArrival_);
   hash(firstUnwritten_);
-  hash(inputEnded_);
   hash(uint64_t(reader_));
-  hash(waiting_.size());
-  for (size_t i = 0; i < waiting_.size(); ++i) hash(waiting_[i].arrival);
-  hash(transfers_.size());
-  for (size_t i = 0; i < transfers_.size(); ++i) hash(transfers_[i]);
+  for (const RequestState state : slots_) hash(uint64_t(state));
+  hash(dispatchQueue_.size());
+  for (size_t i = 0; i < dispatchQueue_.size(); ++i) hash(dispatchQueue_[i].arrival);
+  hash(readyTransfers_.size());
+  for (size_t i = 0; i < readyTransfers_.size(); ++i) hash(readyTransfers_[i]);
   order_.hashInto(hash);
   hash(transfersUnanswered_);
   hash(uint64_t(transfersRunning_));
   hash(uint64_t(readerTransfers_));
   for (int count : {absent_, arriving_, asleep_, woken_, awake_}) hash(uint64_t(count));
   hash(uint64_t(sequential_));
-  hash(uint64_t(other_));
-  hash(otherArrival_);
-  for (const Slot& slot : slots_) hash(slot.transfer | slot.withReader << 1 | slot.ready << 2);
-  hash(writing_);
-  hash(batchBeingWritten_);
-  hash(handedOverWhileWriting_);
-  hash(waitingForRoom_);
+  hash(other_.has_value());
+  if (other_) {
+    hash(uint64_t(other_->state));
+    hash(other_->arrival);
+    hash(uint64_t(other_->holds));
+  }
+  hash(writing_.has_value());
+  if (writing_) {
+    hash(writing_->batch);
+    hash(writing_->handedOver);
+    hash(writing_->roomAwaited);
+  }
   return hash.value;
 }
 

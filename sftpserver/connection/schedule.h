@@ -4,8 +4,9 @@
 // The Schedule has no thread, no lock, no clock and makes no system call: it
 // takes events (a request read, a thread asking for work, a request carried
 // out, a reply handed over or written, the end of input) and answers each
-// with a decision. The engine runs those decisions on threads, under one
-// lock around the Schedule; a checker can run them in any order it likes.
+// with a decision. The ScheduleRunner runs those decisions on threads,
+// under one lock around the Schedule; a checker can run them in any order it
+// likes.
 //
 // The rules:
 // - Requests are numbered in arrival order, from 1, wrapping at 2^32.
@@ -18,6 +19,10 @@
 //   request before it have handed over their replies, so it sees their
 //   effect (a CLOSE finds no transfer still using its file), one at a time:
 //   on the sequential executor, or on the reader.
+// - A transfer that another request holds back (see HoldsBack) waits in the
+//   dispatch queue until that request has handed over its reply, so that
+//   an acknowledged write is never undone by a truncation sent before it,
+//   nor a read given bytes from before one.
 // - The reader may keep a request it has just read and carry it out itself,
 //   when nothing holds it back.
 // - Replies go out strictly in arrival order, each exactly once, in batches
@@ -29,12 +34,20 @@
 // - At the end of input every request read is carried out and answered, and
 //   then every executor is told to stop.
 //
-// Threads: not thread-safe. The engine calls it under one lock; every
-// decision it returns is acted on by the caller.
+// An event that cannot happen in the current state (a request carried out
+// that was not under way, a batch written that no thread was given, an
+// executor awaking that was not asleep) is a fault of the caller: where
+// MARN_SCHEDULE_CHECKS is defined it stops the program with a message that
+// names the event and the state, the one time the Schedule makes a system
+// call.
+//
+// Threads: not thread-safe. The ScheduleRunner calls it under one lock;
+// every decision it returns is acted on by the caller.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "sftpserver/base/ring.h"
@@ -42,17 +55,35 @@
 
 namespace sftpserver {
 
+// Which later reads and writes a request other than a read or write holds
+// back until it has handed over its reply: those whose outcome it could
+// change, or which could change its own. A read or write on a file whose
+// identity is not known (its handle was not open when it was read) waits
+// for any such request, so one on the handle an earlier OPEN gives comes
+// after that OPEN.
+enum class HoldsBack : uint8_t {
+  kNone,       // touches nothing a read or write does (REALPATH, CLOSE, RENAME...)
+  kWrites,     // reads or sets a file's size or times, which a write changes
+               // (STAT, FSTAT, READDIR, SETSTAT without a size)
+  kTransfers,  // changes what a file holds (OPEN with truncation, SETSTAT or
+               // FSETSTAT with a size)
+};
+
 // What the Schedule knows of a request: whether it is a read or write of
-// file data and, if so, the bytes it touches.
+// file data and, if so, the bytes it touches; if not, which later ones it
+// holds back.
 struct Ticket {
   bool transfer = false;
-  TransferRange range;  // for a transfer
+  TransferRange range;                 // for a transfer
+  HoldsBack holds = HoldsBack::kNone;  // for another request
   bool operator==(const Ticket&) const = default;
 };
 
 // The bounds of a connection. The defaults are the server's; a checker
 // scales them down.
 struct ScheduleLimits {
+  // The default is also how many transfer executors the executor pool
+  // keeps for a connection.
   int transferExecutors = 8;
   // Requests read and waiting to be dispatched, besides the one at the
   // front, which is with the dispatcher.
@@ -83,8 +114,10 @@ struct ScheduleLimits {
 
 class Schedule {
  public:
-  // Who is to be woken, or taken from the pool, once the caller has let
-  // its lock go.
+  // Who is to be woken, or taken from the pool. The caller signals once it
+  // has let its lock go, so that the thread woken does not find the lock
+  // taken; a thread about to sleep itself signals before it waits, with the
+  // lock held, as it will not be back to signal after.
   struct Wakes {
     bool reader = false;
     int transferExecutors = 0;  // each signal wakes one asleep
@@ -156,6 +189,8 @@ class Schedule {
 
   // A transfer executor, or the sequential executor, asks for work. The
   // first call of an executor summoned from the pool says so (`arriving`).
+  // The sequential executor's taking wakes no one: its `wakes` is there so
+  // that both have one type, and are called alike.
   Take takeTransfer(bool arriving, Wakes& wakes);
   Take takeSequential(bool arriving, Wakes& wakes);
   // An executor told to sleep is awake again: woken, or for no reason.
@@ -175,8 +210,10 @@ class Schedule {
   size_t slotOf(uint32_t arrival) const { return arrival & (limits_.replyWindow - 1); }
 
   // For checkers.
-  size_t dispatchQueued() const { return waiting_.size(); }
-  size_t transfersQueued() const { return transfers_.size() + order_.waiting(); }
+  size_t dispatchQueued() const { return dispatchQueue_.size(); }
+  // Transfers dispatched and waiting for an executor, those held back by
+  // the transfer order included.
+  size_t transfersQueued() const { return readyTransfers_.size() + order_.waiting(); }
   bool readerStopped() const { return reader_ == ReaderState::kStopped; }
   // Requests read and not yet written.
   size_t live() const { return nextArrival_ - firstUnwritten_; }
@@ -185,44 +222,74 @@ class Schedule {
   uint64_t fingerprint() const;
 
  private:
-  enum class ReaderState : uint8_t { kReading, kStopped };
-  // The one request other than a transfer that may be under way.
+  enum class ReaderState : uint8_t {
+    kReading,
+    kStopped,  // told kFull, until woken
+    kEnded,    // no request will be read any more
+  };
+  // Where a request stands, from its read to the write of its reply.
+  enum class RequestState : uint8_t {
+    kFree,  // no request: none read here yet, or its reply written
+    // A transfer in the dispatch queue, held back by an earlier one in the
+    // transfer order, or ready for an executor.
+    kTransferQueued,
+    kTransferWithReader,  // kept by the reader, not carried out or passed on
+    kTransferRunning,     // on an executor
+    kTransferCarried,     // carried out, its reply not handed over
+    // Another request, not carried out: in the dispatch queue, or the one
+    // under way (other_ tells where).
+    kOther,
+    kOtherCarried,
+    kReady,  // its reply handed over, waiting for its turn on the wire
+  };
+  // The one request other than a transfer that may be under way, from its
+  // dispatch, or the reader keeping it, to the hand-over of its reply.
   enum class OtherState : uint8_t {
-    kNone,           // none since the last one handed over its reply
     kForSequential,  // dispatched, waiting for the sequential executor
     kWithSequential,
     kWithReader,
   };
+  struct Other {
+    OtherState state;
+    uint32_t arrival;
+    HoldsBack holds;
+    bool operator==(const Other&) const = default;
+  };
   enum class SequentialState : uint8_t {
-    kAbsent,    // not taken from the pool yet
+    kAbsent,    // in the pool: not summoned yet, or told to stop
     kArriving,  // summoned, not here yet
     kAsleep,
     kWoken,  // asleep and signalled
     kAwake,  // carrying out, handing over, writing, or coming back
   };
-  struct Waiting {
+  // The output while a thread writes a batch; none does when empty.
+  struct Writing {
+    size_t batch = 0;          // replies in the batch being written
+    size_t handedOver = 0;     // replies handed over since it began
+    bool roomAwaited = false;  // a thread was told to wait for room
+    bool operator==(const Writing&) const = default;
+  };
+  struct ToDispatch {
     uint32_t arrival = 0;
     Ticket ticket;
-    bool operator==(const Waiting&) const = default;
-  };
-  struct Slot {
-    bool transfer = false;
-    bool withReader = false;  // a transfer kept by the reader
-    bool ready = false;
-    bool operator==(const Slot&) const = default;
+    bool operator==(const ToDispatch&) const = default;
   };
 
   bool readerHasRoom() const;
   bool transferMayBeDispatched() const;
+  // Whether the other request under way holds `transfer` back.
+  bool heldByOther(const Ticket& transfer) const;
   bool otherMayGo() const;
   // Dispatches from the front of the dispatch queue while the front may go
   // on; wakes the reader once there is room again.
   void dispatch(Wakes& wakes);
   void wakeReaderIfRoom(Wakes& wakes);
-  void dispatchOther(uint32_t arrival, Wakes& wakes);
+  // Makes `arrival` the other request under way, for the sequential
+  // executor, and calls that executor.
+  void dispatchOther(uint32_t arrival, HoldsBack holds, Wakes& wakes);
   // Admits a dispatched transfer to the transfer order, and queues it for
   // an executor when it need not wait.
-  void dispatchTransfer(const Waiting& transfer, Wakes& wakes);
+  void dispatchTransfer(const ToDispatch& transfer, Wakes& wakes);
   // Counts a transfer as dispatched and enters it in the transfer order;
   // whether it may go on now.
   bool admitTransfer(uint32_t arrival, const TransferRange& range);
@@ -238,19 +305,30 @@ class Schedule {
   void wakeToStop(Wakes& wakes);
   // The run of ready replies at the front, up to a batch.
   Batch readyBatch() const;
+  bool isLive(uint32_t arrival) const { return arrival - firstUnwritten_ < live(); }
+
+  // With MARN_SCHEDULE_CHECKS, stops the program when `possible` is false:
+  // `event` (on request `arrival`, when it names one) cannot happen now.
+  void require(bool possible, const char* event,
+               std::optional<uint32_t> arrival = std::nullopt) const;
+  [[noreturn]] void impossible(const char* event, std::optional<uint32_t> arrival) const;
 
   ScheduleLimits limits_;
   uint32_t nextArrival_;
   uint32_t firstUnwritten_;
-  bool inputEnded_ = false;
   ReaderState reader_ = ReaderState::kReading;
+  std::vector<RequestState> slots_;  // by slotOf(arrival)
 
-  Ring<Waiting> waiting_;             // the dispatch queue
-  Ring<uint32_t> transfers_;          // transfers that may go on, for executors
-  TransferOrder order_;               // transfers unfinished, and those held back
+  Ring<ToDispatch> dispatchQueue_;
+  Ring<uint32_t> readyTransfers_;  // may go on now, for the executors
+  TransferOrder order_;            // transfers unfinished, and those held back
+
+  // Counts of transfers by their state in slots_ (and, for those not
+  // dispatched, the dispatch queue): nearly every event reads one, and
+  // counting them afresh would scan the window each time.
   uint32_t transfersUnanswered_ = 0;  // dispatched, reply not handed over
-  int transfersRunning_ = 0;          // on executors or the reader
-  int readerTransfers_ = 0;           // kept by the reader, not yet carried or passed on
+  int transfersRunning_ = 0;          // kTransferWithReader or kTransferRunning
+  int readerTransfers_ = 0;           // kTransferWithReader
 
   // Transfer executors by state: the pool's threads are alike, so counts
   // are enough. Woken ones are among those asleep.
@@ -260,14 +338,9 @@ class Schedule {
   int woken_ = 0;
   int awake_ = 0;
   SequentialState sequential_ = SequentialState::kAbsent;
-  OtherState other_ = OtherState::kNone;
-  uint32_t otherArrival_ = 0;  // for kForSequential and kWithSequential
+  std::optional<Other> other_;
 
-  std::vector<Slot> slots_;  // by slotOf(arrival)
-  bool writing_ = false;
-  size_t batchBeingWritten_ = 0;
-  size_t handedOverWhileWriting_ = 0;
-  size_t waitingForRoom_ = 0;
+  std::optional<Writing> writing_;
 };
 
 }  // namespace sftpserver

@@ -11,15 +11,21 @@
 // the lock go, so that the woken thread does not find it taken and sleep
 // again. The one exception is a thread about to sleep itself: it signals
 // before it waits, with the lock held, since it will not be back to signal
-// after.
+// after. A wait may end with no signal, or long after one: every wait is
+// followed by asking the Schedule again.
 //
 // Lock order: the runner's lock, then the executor pool's (an executor is
 // summoned) or the reply writer's (replies are written; the runner's lock is
 // let go first). Handlers run with no lock held.
+//
+// The lock, the condition variables, the pool and the writer come from
+// `Threads`, so that a checker can run this very code on stand-ins that
+// choose the order of events; the server runs it on RealThreads.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "sftpserver/base/mutex.h"
@@ -31,13 +37,32 @@
 
 namespace sftpserver {
 
-class ScheduleRunner {
+// What the runner needs of its surroundings. A stand-in provides the same
+// names: a Mutex (annotated as a capability), a scoped MutexLock, a CondVar
+// with wait(Mutex&), signal() and signalAll(), a Pool with
+// summon(ExecutorRole) and a Writer with writeAll(std::span<Reply>).
+struct RealThreads {
+  using Mutex = sftpserver::Mutex;
+  using MutexLock = sftpserver::MutexLock;
+  using CondVar = sftpserver::CondVar;
+  using Pool = sftpserver::ExecutorPool;
+  using Writer = sftpserver::ReplyWriter;
+};
+
+template <typename Threads>
+class BasicScheduleRunner {
  public:
+  using Mutex = typename Threads::Mutex;
+  using MutexLock = typename Threads::MutexLock;
+  using CondVar = typename Threads::CondVar;
+  using Pool = typename Threads::Pool;
+  using Writer = typename Threads::Writer;
+
   // `writer` and `pool` must outlive the runner; executors are taken from
   // the pool as the Schedule first needs them.
-  ScheduleRunner(ReplyWriter& writer, ExecutorPool& pool, const ScheduleLimits& limits = {});
-  ScheduleRunner(const ScheduleRunner&) = delete;
-  ScheduleRunner& operator=(const ScheduleRunner&) = delete;
+  BasicScheduleRunner(Writer& writer, Pool& pool, const ScheduleLimits& limits = {});
+  BasicScheduleRunner(const BasicScheduleRunner&) = delete;
+  BasicScheduleRunner& operator=(const BasicScheduleRunner&) = delete;
 
   // The reader's side. offer() numbers a request read and passes it on,
   // waiting while the reader is stopped; it gives the request back when the
@@ -74,8 +99,8 @@ class ScheduleRunner {
   // For a thread about to sleep: wakes now, with the lock held, and clears.
   void wakeBeforeSleeping(Wakes& wakes) REQUIRES(mutex_);
 
-  ReplyWriter& writer_;
-  ExecutorPool& pool_;
+  Writer& writer_;
+  Pool& pool_;
   Mutex mutex_;
   CondVar readerRoom_;
   CondVar transferReady_;
@@ -89,5 +114,158 @@ class ScheduleRunner {
   // The writer's batch, kept to reuse its storage; only the writer uses it.
   std::vector<Reply> batch_ GUARDED_BY(mutex_);
 };
+
+// The server's runner, compiled once, in schedule_runner.cpp.
+extern template class BasicScheduleRunner<RealThreads>;
+using ScheduleRunner = BasicScheduleRunner<RealThreads>;
+
+template <typename Threads>
+BasicScheduleRunner<Threads>::BasicScheduleRunner(Writer& writer, Pool& pool,
+                                                  const ScheduleLimits& limits)
+    : writer_(writer),
+      pool_(pool),
+      schedule_(limits),
+      requests_(limits.replyWindow),
+      replies_(limits.replyWindow) {
+  batch_.reserve(limits.repliesPerWrite);
+}
+
+template <typename Threads>
+std::optional<QueuedRequest> BasicScheduleRunner<Threads>::offer(Packet packet, Request request,
+                                                                 const Ticket& ticket,
+                                                                 bool mayKeep) {
+  Wakes wakes;
+  QueuedRequest queued{0, std::move(packet), std::move(request)};
+  bool kept = false;
+  {
+    MutexLock lock(mutex_);
+    Schedule::Offer offer = schedule_.offer(ticket, mayKeep, wakes);
+    while (offer.outcome == Schedule::Offered::kFull) {
+      wakeBeforeSleeping(wakes);
+      readerRoom_.wait(mutex_);
+      offer = schedule_.offer(ticket, mayKeep, wakes);
+    }
+    queued.arrival = offer.arrival;
+    kept = offer.outcome == Schedule::Offered::kKept;
+    if (!kept) requests_[schedule_.slotOf(offer.arrival)] = std::move(queued);
+  }
+  wake(wakes);
+  if (!kept) return std::nullopt;
+  return queued;
+}
+
+template <typename Threads>
+void BasicScheduleRunner<Threads>::passOn(QueuedRequest kept) {
+  Wakes wakes;
+  {
+    MutexLock lock(mutex_);
+    const uint32_t arrival = kept.arrival;
+    requests_[schedule_.slotOf(arrival)] = std::move(kept);
+    schedule_.passOn(arrival, wakes);
+  }
+  wake(wakes);
+}
+
+template <typename Threads>
+void BasicScheduleRunner<Threads>::endInput() {
+  Wakes wakes;
+  {
+    MutexLock lock(mutex_);
+    schedule_.endInput(wakes);
+  }
+  wake(wakes);
+}
+
+template <typename Threads>
+std::optional<QueuedRequest> BasicScheduleRunner<Threads>::takeTransfer(bool arriving) {
+  return take(arriving, &Schedule::takeTransfer, &Schedule::transferExecutorAwoke, transferReady_);
+}
+
+template <typename Threads>
+std::optional<QueuedRequest> BasicScheduleRunner<Threads>::takeSequential(bool arriving) {
+  return take(arriving, &Schedule::takeSequential, &Schedule::sequentialExecutorAwoke,
+              sequentialReady_);
+}
+
+template <typename Threads>
+std::optional<QueuedRequest> BasicScheduleRunner<Threads>::take(bool arriving, AskForWork ask,
+                                                                Awoke awoke, CondVar& ready) {
+  Wakes wakes;
+  std::optional<QueuedRequest> taken;
+  {
+    MutexLock lock(mutex_);
+    Schedule::Take take = (schedule_.*ask)(arriving, wakes);
+    while (take.outcome == Schedule::Took::kSleep) {
+      wakeBeforeSleeping(wakes);
+      ready.wait(mutex_);
+      (schedule_.*awoke)();
+      take = (schedule_.*ask)(false, wakes);
+    }
+    if (take.outcome == Schedule::Took::kRequest) {
+      taken.emplace(std::move(requests_[schedule_.slotOf(take.arrival)]));
+    }
+  }
+  wake(wakes);
+  return taken;
+}
+
+template <typename Threads>
+void BasicScheduleRunner<Threads>::finish(uint32_t arrival, Reply reply) {
+  Wakes wakes;
+  {
+    MutexLock lock(mutex_);
+    schedule_.carried(arrival, wakes);
+    Schedule::HandOver handOver = schedule_.handOver(arrival, wakes);
+    while (handOver.outcome == Schedule::Handed::kWait) {
+      wakeBeforeSleeping(wakes);
+      handOverRoom_.wait(mutex_);
+      handOver = schedule_.handOver(arrival, wakes);
+    }
+    replies_[schedule_.slotOf(arrival)] = std::move(reply);
+    if (handOver.outcome == Schedule::Handed::kWrite) writeBatches(handOver.batch, wakes);
+  }
+  wake(wakes);
+}
+
+template <typename Threads>
+void BasicScheduleRunner<Threads>::writeBatches(Schedule::Batch batch, Wakes& wakes) {
+  while (batch.count != 0) {
+    for (size_t i = 0; i < batch.count; ++i) {
+      batch_.push_back(std::move(replies_[schedule_.slotOf(batch.first + uint32_t(i))]));
+    }
+    // The write happens outside the lock, so that other threads can hand
+    // over replies meanwhile; only this thread touches the batch until it
+    // is back.
+    std::vector<Reply> writing = std::move(batch_);
+    mutex_.unlock();
+    wake(wakes);
+    wakes = {};
+    writer_.writeAll(writing);
+    writing.clear();
+    mutex_.lock();
+    batch_ = std::move(writing);
+    batch = schedule_.written(wakes);
+  }
+}
+
+template <typename Threads>
+void BasicScheduleRunner<Threads>::wakeBeforeSleeping(Wakes& wakes) {
+  wake(wakes);
+  wakes = {};
+}
+
+template <typename Threads>
+void BasicScheduleRunner<Threads>::wake(const Wakes& wakes) {
+  if (wakes.reader) readerRoom_.signal();
+  if (wakes.allTransferExecutors) {
+    transferReady_.signalAll();
+  } else {
+    for (int i = 0; i < wakes.transferExecutors; ++i) transferReady_.signal();
+  }
+  if (wakes.sequentialExecutor) sequentialReady_.signal();
+  if (wakes.handOverRoom) handOverRoom_.signalAll();
+  for (int i = 0; i < wakes.summonTransferExecutors; ++i) pool_.summon(ExecutorRole::kTransfer);
+  if (wakes.summonSequentialExecutor) pool_.summon(ExecutorRole::kSequential);
+}
 
 }  // namespace sftpserver

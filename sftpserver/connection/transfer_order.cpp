@@ -23,7 +23,7 @@ bool TransferOrder::admit(uint32_t arrival, const TransferRange& range) {
     if (transfersConflict(earlier.range, entry.range)) ++entry.waitsFor;
   }
   entry.held = entry.waitsFor != 0;
-  if (entry.held) ++waiting_;
+  if (entry.held) ++held_;
   unfinished_.push_back(entry);
   return !entry.held;
 }
@@ -41,7 +41,7 @@ void TransferOrder::finish(uint32_t arrival, Ring<uint32_t>& ready) {
     if (--entry.waitsFor == 0 && entry.held) {
       entry.held = false;
       ready.pushBack(entry.arrival);
-      --waiting_;
+      --held_;
     }
   }
 }

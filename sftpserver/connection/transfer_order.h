@@ -18,8 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include "sftpserver/base/file_identity.h"
 #include "sftpserver/base/ring.h"
-#include "sftpserver/requests/open_file_table.h"
 
 namespace sftpserver {
 
@@ -53,7 +53,7 @@ class TransferOrder {
   void finish(uint32_t arrival, Ring<uint32_t>& ready);
 
   // Transfers held because they wait for an earlier one.
-  size_t waiting() const { return waiting_; }
+  size_t waiting() const { return held_; }
 
   bool operator==(const TransferOrder&) const = default;
   // Feeds the state to `hash`, for a checker that tells states apart.
@@ -77,7 +77,7 @@ class TransferOrder {
 
   // In arrival order.
   std::vector<Unfinished> unfinished_;
-  size_t waiting_ = 0;
+  size_t held_ = 0;
 };
 
 }  // namespace sftpserver

@@ -5,12 +5,10 @@
 // closed file stays invalid. They are compared byte for byte: "01" names
 // nothing.
 //
-// Threads: any thread that carries out requests may use the table. Registration and release take its
-// lock exclusively, lookups take it shared and only for the lookup; the
-// transfer itself runs outside the lock.
+// Threads: any thread that carries out requests may use the table.
+// Registration and release take its lock exclusively, lookups take it shared
+// and only for the lookup; the transfer itself runs outside the lock.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -20,20 +18,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "sftpserver/base/file_identity.h"
 #include "sftpserver/base/mutex.h"
 #include "sftpserver/base/result.h"
 #include "sftpserver/base/unique_fd.h"
 #include "sftpserver/requests/directory_stream.h"
 
 namespace sftpserver {
-
-// The file underneath a descriptor, the same whichever handle or path it
-// was opened through.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // One open file or directory: its descriptor, the local path it was opened
 // under, which every failure message about it names, the file underneath
