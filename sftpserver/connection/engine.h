@@ -2,9 +2,10 @@
 //
 // Who decides and who runs: the Schedule (schedule.h) holds every rule of
 // the connection (arrival order, the bounded queues, the order of
-// overlapping transfers, other requests waiting for earlier ones, at most
-// eight transfers at once, what the reader may keep, reply order, the end
-// of input) and has no thread. The engine's threads ask it what to do, under
+// overlapping transfers, other requests waiting for earlier ones, transfers
+// waiting for an earlier request that truncates a file or shows its size, at
+// most eight transfers at once, what the reader may keep, reply order, the
+// end of input) and has no thread. The engine's threads ask it what to do, under
 // the ScheduleRunner's one lock, and do it:
 // - The reader reads and decodes packets and offers each to the Schedule. A
 //   request that nothing holds back it carries out itself, which costs no
@@ -32,6 +33,7 @@
 //
 //   who waits            | for what                             | woken by
 //   ---------------------+--------------------------------------+-----------------------------
+//   the reader           | the next request (a blocking read)   | the client; the end of input
 //   the reader           | room in the dispatch queue and in    | the thread that dispatches
 //                        | the window of replies not written    | from the queue, or writes
 //   a transfer executor  | a read or write to carry out, or     | the thread that queues one
