@@ -19,22 +19,6 @@
 namespace sftpserver::every_order {
 namespace {
 
-// A sanitizer slows every step several times over, ThreadSanitizer most:
-// there the scripts are one request shorter, an eighth of the states, which
-// keeps the run well under a minute. Four requests reach every bound but
-// one: the window filling while the dispatch queue has room.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kUnderSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
-
 // Requests that give the Schedule the same ticket drive it alike: one of
 // each, named after all of them, which must keep the order each of them
 // must keep.
@@ -75,6 +59,10 @@ std::string failureOnFewestRequests(const std::vector<Request>& requests, size_t
 }
 
 TEST(EveryOrder, EveryScriptKeepsEveryRule) {
+  // Under a sanitizer the scripts are one request shorter, an eighth of the
+  // states, which keeps the run well under a minute. Four requests reach
+  // every bound but one: the window filling while the dispatch queue has
+  // room.
   const size_t longest = kUnderSanitizer ? 4 : 5;
   const Model model(smallLimits(), distinctRequests(), longest);
   Explorer explorer(model);

@@ -35,23 +35,10 @@
 namespace sftpserver::simulated {
 namespace {
 
+using every_order::kUnderSanitizer;
 using every_order::NamedRequest;
 using every_order::namedRequests;
 using every_order::number;
-
-// As in every_order_test.cpp: a sanitizer slows every step several times
-// over, so fewer runs there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kUnderSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
 
 using Runner = BasicScheduleRunner<Threads>;
 
