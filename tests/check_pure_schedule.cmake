@@ -1,13 +1,15 @@
 cmake_minimum_required(VERSION 3.25)
 
-# Fails when the connection's Schedule or its transfer order includes,
-# directly or through the project's own headers, anything with a lock, a
-# thread, an atomic or a clock. They are a pure state machine that a checker
-# runs through every order of events: a lock or a clock in them would make
-# a decision depend on more than the events. Quoted includes are followed
+# Fails when the connection's Schedule, the reading turns it holds or its
+# transfer order includes, directly or through the project's own headers,
+# anything with a lock, a thread, an atomic or a clock. They are a pure
+# state machine that a checker runs through every order of events: a lock
+# or a clock in them would make a decision depend on more than the events. Quoted includes are followed
 # from the source root, or else from the including file's directory.
 # Run by ctest with -DROOT=<source dir>.
 set(roots
+  sftpserver/connection/reading_turns.h
+  sftpserver/connection/reading_turns.cpp
   sftpserver/connection/schedule.h
   sftpserver/connection/schedule.cpp
   sftpserver/connection/transfer_order.h

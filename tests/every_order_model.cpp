@@ -67,6 +67,7 @@ uint64_t World::fingerprint() const {
   for (const Thread& t : lenders) mixThread(t);
   for (const Thread& t : transferExecutors) mixThread(t);
   mixThread(sequential);
+  mixThread(watcher);
   // Only the requests read, and the one the reader may be about to offer
   // again, have a script entry or a status that differs between worlds;
   // those go in eight requests to a field.
@@ -129,12 +130,14 @@ Steps Model::steps(const World& world) const {
     ofCarrier(who, index, phase);
   };
 
-  // A transfer is always offered to keep; another request either way.
+  // Input read ahead matters only to another request.
   auto offers = [&](uint8_t request) {
-    steps.add({Who::kReader, 0, Action::kOfferKeeping, request});
+    steps.add({Who::kReader, 0, Action::kOffer, request});
     if (!requests_[request].ticket.transfer) {
-      steps.add({Who::kReader, 0, Action::kOfferKeepingToPassOn, request});
-      steps.add({Who::kReader, 0, Action::kOfferNotKeeping, request});
+      if (world.schedule.turns().lendable()) {
+        steps.add({Who::kReader, 0, Action::kOfferWatchFails, request});
+      }
+      steps.add({Who::kReader, 0, Action::kOfferInputHeld, request});
     }
   };
   switch (world.reader.phase) {
@@ -149,7 +152,6 @@ Steps Model::steps(const World& world) const {
       steps.add({Who::kReader, 0, Action::kPassOn});
       steps.add({Who::kReader, 0, Action::kCarried});
       break;
-    case Phase::kKeptToPassOn: steps.add({Who::kReader, 0, Action::kPassOn}); break;
     default: ofCarrier(Who::kReader, 0, world.reader.phase); break;
   }
   // Two threads alike would lead to the same world.
@@ -162,6 +164,25 @@ Steps Model::steps(const World& world) const {
     ofExecutor(Who::kTransferExecutor, uint8_t(i), world.transferExecutors[i].phase);
   }
   ofExecutor(Who::kSequentialExecutor, 0, world.sequential.phase);
+  // A wake-up of the watcher that changes nothing is no event: left out, so
+  // that a world where nothing else can happen is seen as the end it is.
+  const auto changesAnything = [&](bool input) {
+    ReadingTurns turns = world.schedule.turns();
+    return turns.watcherWoke(input) != ReadingTurns::Turn::kWait ||
+           !(turns == world.schedule.turns());
+  };
+  switch (world.watcher.phase) {
+    case Phase::kWatcherArriving: steps.add({Who::kWatcher, 0, Action::kWatcherWaits}); break;
+    // No input comes after the end, nor a wake-up for no reason: then only
+    // the end can wake the watcher.
+    case Phase::kWatching:
+      if (world.reader.phase == Phase::kDone) break;
+      if (changesAnything(true)) steps.add({Who::kWatcher, 0, Action::kInputArrives});
+      if (changesAnything(false)) steps.add({Who::kWatcher, 0, Action::kWatcherWoke});
+      break;
+    case Phase::kWoken: steps.add({Who::kWatcher, 0, Action::kWatcherWoke}); break;
+    default: break;
+  }
   return steps;
 }
 
@@ -169,20 +190,24 @@ std::string Model::take(World& world, Step step, std::string* log) const {
   Thread& thread = step.who == Who::kReader             ? world.reader
                    : step.who == Who::kLender           ? world.lenders[step.index]
                    : step.who == Who::kTransferExecutor ? world.transferExecutors[step.index]
+                   : step.who == Who::kWatcher          ? world.watcher
                                                         : world.sequential;
   Move m{world, step.who, thread, log, {}, {}};
   if (log != nullptr) {
     static const char* const kWho[] = {"reader", "lender", "transfer executor",
-                                       "sequential executor"};
+                                       "sequential executor", "watcher"};
     *log += kWho[int(step.who)];
     if (step.who == Who::kLender) *log += " of " + number(thread.name);
     if (step.who == Who::kTransferExecutor) *log += " " + std::to_string(thread.name);
     *log += ": ";
   }
   switch (step.action) {
-    case Action::kOfferKeeping:
-    case Action::kOfferKeepingToPassOn:
-    case Action::kOfferNotKeeping: offer(m, step.action, step.request); break;
+    case Action::kOffer:
+    case Action::kOfferWatchFails:
+    case Action::kOfferInputHeld: offer(m, step.action, step.request); break;
+    case Action::kWatcherWaits:
+    case Action::kInputArrives:
+    case Action::kWatcherWoke: watcherStep(m, step.action); break;
     case Action::kPassOn: passOn(m); break;
     case Action::kEndInput:
       m.say("endInput()");
@@ -210,12 +235,12 @@ void Model::offer(Move& m, Action action, uint8_t request) const {
   const uint8_t arrival = uint8_t(world.read + 1);
   world.script[arrival - 1] = request;
   const Ticket& ticket = ticketOf(world, arrival);
-  const bool mayKeep = action != Action::kOfferNotKeeping;
+  const bool inputHeld = action == Action::kOfferInputHeld;
   const bool dispatchFull = schedule.dispatchQueued() > limits_.dispatchQueue;
   const bool windowFull = schedule.live() == limits_.replyWindow;
-  m.say("offer(" + requests_[request].names + ", " + (mayKeep ? "may keep" : "may not keep") +
+  m.say("offer(" + requests_[request].names + ", " + (inputHeld ? "input held" : "no input held") +
         ") -> ");
-  const Schedule::Offer offered = schedule.offer(ticket, mayKeep, m.wakes);
+  const Schedule::Offer offered = schedule.offer(ticket, inputHeld, m.wakes);
   if (offered.outcome == Offered::kFull) {
     m.say("kFull");
     if (!dispatchFull && !windowFull) {
@@ -239,20 +264,59 @@ void Model::offer(Move& m, Action action, uint8_t request) const {
     return;
   }
   m.say(number(arrival) + " kKept");
-  if (!mayKeep) m.fail("the reader keeps " + number(arrival) + ", which it may not keep");
   if (ticket.transfer) {
     startTransfer(m, arrival);
     become(world.reader, Phase::kKeptTransfer, arrival);
     return;
   }
-  startOther(m, arrival);
-  if (action == Action::kOfferKeepingToPassOn) {
-    become(world.reader, Phase::kKeptToPassOn, arrival);
+  // Kept with input read ahead, the request would wait for one that no
+  // watcher sees arrive.
+  if (inputHeld) m.fail("the reader keeps " + number(arrival) + " with input read ahead");
+  if (action == Action::kOfferWatchFails) {
+    m.say(", the watch fails, lendFailed()");
+    schedule.lendFailed(offered.arrival, m.wakes);
+    goOn();
     return;
   }
+  startOther(m, arrival);
   m.say(", lent");
   world.lenders.push_back(Thread{.phase = Phase::kCarry, .arrival = arrival, .name = arrival});
-  goOn();
+  become(world.reader, Phase::kLent);
+}
+
+void Model::watcherStep(Move& m, Action action) const {
+  World& world = m.world;
+  Schedule& schedule = world.schedule;
+  using Turn = ReadingTurns::Turn;
+  Turn turn;
+  if (action == Action::kWatcherWaits) {
+    m.say("watcherWaits() -> ");
+    turn = schedule.watcherWaits();
+  } else {
+    const bool input = action == Action::kInputArrives;
+    m.say(input ? "input arrives, watcherWoke(input) -> " : "wakes, watcherWoke() -> ");
+    turn = schedule.watcherWoke(input);
+  }
+  switch (turn) {
+    case Turn::kWait:
+      m.say("kWait");
+      become(world.watcher, Phase::kWatching);
+      break;
+    case Turn::kTake:
+      m.say("kTake");
+      if (world.reader.phase != Phase::kLent)
+        m.fail("the watcher takes the role while another reads");
+      if (action != Action::kInputArrives) m.fail("the watcher takes the role with no input");
+      reached_.watcherTookRole = true;
+      become(world.reader, Phase::kRead);
+      become(world.watcher, Phase::kIsReader);
+      break;
+    case Turn::kEnd:
+      m.say("kEnd");
+      if (world.reader.phase != Phase::kDone) m.fail("the watcher returns before the end of input");
+      become(world.watcher, Phase::kGone);
+      break;
+  }
 }
 
 void Model::passOn(Move& m) const {
@@ -366,7 +430,24 @@ void Model::written(Move& m) const {
 void Model::doneWithRequest(Move& m) const {
   switch (m.who) {
     case Who::kReader: become(m.thread, Phase::kRead); break;
-    case Who::kLender: become(m.thread, Phase::kGone); break;
+    case Who::kLender: {
+      const bool holds = m.world.schedule.takeBack();
+      m.say(holds ? ", takeBack() -> holds the role" : ", takeBack() -> the role is taken");
+      if (holds) {
+        if (m.world.reader.phase != Phase::kLent) {
+          m.fail("a lender takes the role back while another reads");
+        }
+        become(m.world.reader, Phase::kRead);
+      } else {
+        if (m.world.watcher.phase != Phase::kIsReader) {
+          m.fail("a lender finds the role taken while no watcher took it");
+        }
+        reached_.lenderFoundRoleTaken = true;
+        become(m.world.watcher, Phase::kWatcherArriving);
+      }
+      become(m.thread, Phase::kGone);
+      break;
+    }
     default: become(m.thread, Phase::kTake); break;
   }
 }
@@ -453,6 +534,8 @@ void Model::applyWakes(Move& m) const {
   note("summon transfer executor", wakes.summonTransferExecutors);
   note("summon sequential executor", wakes.summonSequentialExecutor);
   note("room to hand over", wakes.handOverRoom);
+  note("summon watcher", wakes.summonWatcher);
+  note("wake watcher", wakes.watcher);
 
   if (wakes.reader && world.reader.phase == Phase::kStoppedReading) {
     world.reader.phase = Phase::kReadAgain;
@@ -479,6 +562,11 @@ void Model::applyWakes(Move& m) const {
     }
     world.sequential.phase = Phase::kSummoned;
   }
+  if (wakes.summonWatcher) {
+    if (world.watcher.phase != Phase::kAbsent) m.fail("a second watcher is summoned");
+    world.watcher.phase = Phase::kWatcherArriving;
+  }
+  if (wakes.watcher && world.watcher.phase == Phase::kWatching) world.watcher.phase = Phase::kWoken;
   if (wakes.handOverRoom) {
     forEachThread(world, [](Thread& t) {
       if (t.phase == Phase::kWaitForRoom) t.phase = Phase::kHandOver;

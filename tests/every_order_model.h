@@ -2,14 +2,18 @@
 // that runs it through every order of events.
 //
 // Each thread (the reader, each transfer executor, the sequential executor,
-// and a "lender" for each request other than a transfer that the reader
-// kept) is a small state machine that calls the Schedule as the runner's
-// threads do: one call under the lock a step, whose Wakes take effect at the
-// end of the step. In the server the thread that kept such a request carries
-// it out and lends its reading role to the watcher, which reads meanwhile;
-// the model gives the request to a thread of its own and lets the reader read
-// on, which is the same to the Schedule. A World is one moment of all of
-// them. Model::take() moves one thread by one step and checks every rule of
+// the watcher, and a "lender" for each request other than a transfer that
+// the reader kept) is a small state machine that calls the Schedule as the
+// runner's threads do: one call under the lock a step, whose Wakes take
+// effect at the end of the step. The reader is the reading role, whichever
+// thread holds it: a request it keeps, other than a read or write, goes to
+// a lender, the thread that kept it, and the role is lent until input
+// arrives at the watcher, which then reads as the reader, or the lender
+// takes it back once done; a lender that finds the role taken becomes the
+// watcher. Whether to lend, and who holds the role, the Schedule decides
+// (ReadingTurns); the model checks that one thread reads at a time, that a
+// role lent has a watcher, and that the watcher is told of the end. A World
+// is one moment of all of them. Model::take() moves one thread by one step and checks every rule of
 // the connection the step could break, with rules of its own written apart
 // from the Schedule's (the ordering rule from what each request reads and
 // writes), so that a slip in one shows against the other.
@@ -70,8 +74,12 @@ enum class Phase : uint8_t {
   kReadAgain,       // woken after kFull: offers the same request again
   kStoppedReading,  // told kFull: waits to be woken
   kKeptTransfer,    // carries out the transfer it kept, or passes it on
-  kKeptToPassOn,    // kept another request, and passes it on at once
+  kLent,            // the role is lent: no thread reads
   kDone,            // ended the input
+  // The watcher's own (kAbsent, kWoken and kGone too).
+  kWatcherArriving,  // summoned, or a lender that found the role taken
+  kWatching,         // waits for input, or the end
+  kIsReader,         // took the role: it is the reader now
   // An executor's own.
   kAbsent,  // in the pool, never summoned
   kSummoned,
@@ -123,17 +131,21 @@ struct World {
   std::vector<Thread> lenders;            // sorted: alike threads are interchangeable
   std::vector<Thread> transferExecutors;  // sorted
   Thread sequential{Phase::kAbsent};
+  Thread watcher{Phase::kAbsent};
   std::array<Status, kMostRequests> status{};  // by arrival - 1
 
   uint64_t fingerprint() const;
 };
 
-enum class Who : uint8_t { kReader, kLender, kTransferExecutor, kSequentialExecutor };
+enum class Who : uint8_t { kReader, kLender, kTransferExecutor, kSequentialExecutor, kWatcher };
 
 enum class Action : uint8_t {
-  kOfferKeeping,          // may keep; another request kept goes to a lender
-  kOfferKeepingToPassOn,  // may keep; another request kept is passed on
-  kOfferNotKeeping,
+  kOffer,            // nothing read ahead behind it
+  kOfferWatchFails,  // as kOffer, and should the role be lent, the watch fails
+  kOfferInputHeld,   // input read ahead behind it
+  kWatcherWaits,     // the watcher, arriving
+  kInputArrives,     // at the watcher
+  kWatcherWoke,      // the watcher, woken for the end or for no reason
   kPassOn,
   kEndInput,
   kCarried,
@@ -175,6 +187,7 @@ void forEachThread(AnyWorld& world, Visit visit) {
   for (auto& thread : world.lenders) visit(thread);
   for (auto& thread : world.transferExecutors) visit(thread);
   visit(world.sequential);
+  visit(world.watcher);
 }
 
 int countThreads(const World& world, Phase phase);
@@ -195,6 +208,8 @@ struct Reached {
   bool handOversWhileWriting = false;      // a thread told to wait for room
   bool repliesPerWrite = false;
   bool transferHeldByOther = false;  // a transfer at the front waits for another request
+  bool watcherTookRole = false;
+  bool lenderFoundRoleTaken = false;
 
   bool all() const;
   std::string describe() const;
@@ -240,6 +255,7 @@ class Model {
   void handOver(Move& m) const;
   void written(Move& m) const;
   void takeWork(Move& m) const;
+  void watcherStep(Move& m, Action action) const;
   void startTransfer(Move& m, uint8_t arrival) const;
   void startOther(Move& m, uint8_t arrival) const;
   // Fails the move when an earlier request that `arrival` must follow is

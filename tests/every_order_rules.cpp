@@ -111,7 +111,7 @@ int countThreads(const World& world, Phase phase) {
 bool Reached::all() const {
   return transferExecutors && dispatchQueue && transferQueue && replyWindow &&
          fullForDispatchQueueAlone && fullForWindowAlone && handOversWhileWriting &&
-         repliesPerWrite && transferHeldByOther;
+         repliesPerWrite && transferHeldByOther && watcherTookRole && lenderFoundRoleTaken;
 }
 
 std::string Reached::describe() const {
@@ -128,6 +128,8 @@ std::string Reached::describe() const {
   say("hand-overs while writing used up:", handOversWhileWriting);
   say("a batch of the most replies per write:", repliesPerWrite);
   say("a transfer held back by another request:", transferHeldByOther);
+  say("the watcher taking the reading role:", watcherTookRole);
+  say("a lender finding the role taken:", lenderFoundRoleTaken);
   return text;
 }
 
@@ -191,6 +193,14 @@ std::string Model::checkState(const World& world) const {
     return "the Schedule counts " + std::to_string(transfersQueued) + " transfers queued, but " +
            std::to_string(transfersDispatched) + " wait";
   }
+  // The reading role lent: input may arrive meanwhile, and only a watcher
+  // could read it. (With the watcher at a request of its own, both threads
+  // carry one out, and the first back reads.)
+  if (world.reader.phase == Phase::kLent &&
+      (world.watcher.phase == Phase::kAbsent || world.watcher.phase == Phase::kGone)) {
+    return "the reading role is lent with no watcher to read meanwhile";
+  }
+
   const int writers = countThreads(world, Phase::kWrite);
   if (writers > 1) return std::to_string(writers) + " threads write at once";
   if (writers == 0 && world.onWire < world.read &&
@@ -260,6 +270,12 @@ std::string Model::checkEnd(const World& world) const {
   }
   if (world.sequential.phase != Phase::kAbsent && world.sequential.phase != Phase::kGone) {
     leave("the sequential executor is not stopped");
+  }
+  if (world.watcher.phase == Phase::kWatching) {
+    leave("the watcher still waits");
+  } else if (world.watcher.phase != Phase::kAbsent && world.watcher.phase != Phase::kGone &&
+             world.watcher.phase != Phase::kIsReader) {
+    leave("the watcher is not done");
   }
   return left.empty() ? left : "no step can be taken, yet " + left;
 }

@@ -5,11 +5,21 @@
 // in arrival order, each once, at most `transferExecutors` transfers run at
 // once, and at the end every request is answered and every thread returns.
 //
-// The threads around the runner do what the engine's do: the reader offers
-// requests and keeps those it may, carrying them out itself, lending them
-// to another thread or passing them on; executors summoned through the
-// pool take work until told to stop. A handler is a stand-in that takes any
-// number of steps: one blocked in storage is one that ends late.
+// The threads around the runner do what the engine's do: the thread that
+// holds the reading role reads requests, as a client sends them, and keeps
+// those the Schedule gives back, carrying them out itself or passing them
+// on, and lending the role while it carries out one that is not a read or
+// write; the watcher, summoned through the pool at the first lend, takes the
+// role when input arrives meanwhile; executors take work until told to
+// stop. The watch of the input is a stand-in whose events (input arriving
+// while the role is lent, or just before it is taken back; a wake-up for
+// no reason; one that comes late) are the simulation's choices. Besides
+// what a client sees, it checks that only one thread reads at a time, none
+// after the end of input, and that the watcher takes the role only for
+// input. A handler is a stand-in that takes any number of steps: one
+// blocked in storage is one that ends late, and one carried out with the
+// role lent may wait until a request behind it is read, which is stuck
+// unless the watcher reads it.
 //
 // MARN_SIMULATION_SEED=<seed> replays one run and prints its whole trace;
 // MARN_SIMULATION_RUNS=<count> runs seeds 1 to count instead of the usual.
@@ -48,6 +58,11 @@ struct Plan {
   ScheduleLimits limits;
   std::vector<size_t> script;  // by namedRequests()
   Choices choices;
+  bool inputUsable = true;  // whether the input can be watched at all
+  int failingArm = 0;       // the lend, from 1, whose watch fails; 0 for none
+  // The client ends its input only once every reply has come, as a client
+  // does that waits for the answers before it hangs up.
+  bool endAfterReplies = false;
 };
 
 Plan planFor(uint64_t seed) {
@@ -64,19 +79,40 @@ Plan planFor(uint64_t seed) {
   plan.choices = Choices{.seed = random(),
                          .spuriousPerMille = kSpurious[below(std::size(kSpurious))],
                          .stayPercent = kStay[below(std::size(kStay))]};
+  plan.inputUsable = below(8) != 0;
+  plan.failingArm = below(4) == 0 ? int(1 + below(4)) : 0;
+  plan.endAfterReplies = below(2) == 0;
   return plan;
 }
 
 std::string describe(const Plan& plan) {
-  std::string text = "seed " + std::to_string(plan.seed) +
-                     " (wake-ups for no reason: " + std::to_string(plan.choices.spuriousPerMille) +
-                     " per mille, staying: " + std::to_string(plan.choices.stayPercent) +
-                     " %)\nscript read:\n";
+  std::string text =
+      "seed " + std::to_string(plan.seed) +
+      " (wake-ups for no reason: " + std::to_string(plan.choices.spuriousPerMille) +
+      " per mille, staying: " + std::to_string(plan.choices.stayPercent) + " %; input " +
+      (plan.inputUsable ? "watchable" : "not watchable") +
+      (plan.failingArm != 0 ? ", watch number " + std::to_string(plan.failingArm) + " fails" : "") +
+      (plan.endAfterReplies ? "; the client ends after the last reply" : "") + ")\nscript read:\n";
   for (size_t i = 0; i < plan.script.size(); ++i) {
     text += "  " + number(uint32_t(i + 1)) + " " + namedRequests()[plan.script[i]].name + "\n";
   }
   return text;
 }
+
+// What some run did, over all runs: a way never taken is a rule untested.
+struct Seen {
+  int watcherTookRole = 0;
+  int lenderFoundRoleTaken = 0;
+  int waitedForLaterRead = 0;
+  int watchFailed = 0;
+  std::string describe() const {
+    return "the watcher took the role " + std::to_string(watcherTookRole) +
+           " times, a lender found it taken " + std::to_string(lenderFoundRoleTaken) +
+           ", a lent request waited for a later read " + std::to_string(waitedForLaterRead) +
+           ", a watch failed " + std::to_string(watchFailed);
+  }
+};
+Seen seen;
 
 // The connection's threads around a runner, with the checks.
 class Connection {
@@ -85,15 +121,22 @@ class Connection {
       : plan_(plan),
         simulation_(plan.choices),
         writer_([this](std::span<Reply> replies) { written(replies); }),
-        pool_([this](ExecutorRole role) { runExecutor(role); }),
-        runner_(writer_, pool_, plan.limits),
-        requests_(plan.script.size()) {}
+        pool_([this](ExecutorRole role) { runPoolThread(role); }),
+        input_(plan.inputUsable, plan.failingArm, [this] { holder_.clear(); }),
+        runner_(writer_, pool_, input_, plan.limits),
+        requests_(plan.script.size()),
+        arrivals_(plan.script.size() + 1),
+        laterRead_(plan.script.size()) {
+    if (plan.script.empty()) allAnswered_.open();
+  }
   ~Connection() { simulation_.end(); }
 
   // The failure, or empty.
   std::string run() {
-    simulation_.spawn("reader", [this] { read(); });
+    simulation_.spawn("client", [this] { send(); });
+    simulation_.spawn("reader", [this] { serve(); });
     const bool allReturned = simulation_.run();
+    seen.watchFailed += input_.anArmFailed();
     if (simulation_.failed()) return simulation_.failure();
     if (!allReturned) return "stuck: no thread can go on\n" + simulation_.threadsLeft();
     for (size_t i = 0; i < requests_.size(); ++i) {
@@ -110,41 +153,108 @@ class Connection {
     bool carried = false;
     bool written = false;
   };
+  enum class Turn : uint8_t { kEnded, kPassedOn };
 
+  size_t scriptLength() const { return plan_.script.size(); }
   const NamedRequest& named(size_t index) const { return namedRequests()[plan_.script[index]]; }
   [[noreturn]] void fail(const std::string& failure) { simulation_.fail(failure); }
 
-  // The engine's reader: mayKeep as readRequests() gives it.
-  void read() {
-    for (size_t i = 0; i < plan_.script.size(); ++i) {
-      const Ticket& ticket = named(i).ticket;
-      simulation_.note("reads #", int(i + 1));
-      const bool mayKeep = ticket.transfer || simulation_.choose("another thread may read", 2);
-      std::optional<QueuedRequest> kept =
-          runner_.offer(Packet{}, ReadRequest{uint32_t(i), {}, 0, 0}, ticket, mayKeep);
-      if (!kept) continue;
-      simulation_.note("keeps #", int(i + 1));
-      if (ticket.transfer ? simulation_.choose("data at hand", 2)
-                          : simulation_.choose("the watcher stands ready", 2)) {
-        if (ticket.transfer) {
-          carryOutAndFinish(std::move(*kept));
-        } else {
-          // The watcher reads on while this request is carried out: the
-          // same to the runner as another thread carrying it out.
-          auto lent = std::make_shared<QueuedRequest>(std::move(*kept));
-          simulation_.spawn("lender of " + number(uint32_t(i + 1)),
-                            [this, lent] { carryOutAndFinish(std::move(*lent)); });
-          simulation_.point("lend");
-        }
-      } else {
-        simulation_.note("passes on #", int(i + 1));
-        runner_.passOn(std::move(*kept));
+  // The client sends each request, then the end of input, at a pace of its
+  // own; what arrives while the reading role is lent fires the watch.
+  void send() {
+    for (size_t i = 0; i <= scriptLength(); ++i) {
+      if (i == scriptLength() && plan_.endAfterReplies) allAnswered_.pass();
+      for (int steps = simulation_.choose("the client waits", 3); steps > 0; --steps) {
+        simulation_.point("the client waits");
       }
+      simulation_.note(i == scriptLength() ? "sends the end of input" : "sends #",
+                       i == scriptLength() ? -1 : int(i + 1));
+      arrivals_[i].open();
+      input_.arrive();
     }
-    runner_.endInput();
   }
 
-  void runExecutor(ExecutorRole role) {
+  // The engine's serve() and watcher, around the same readRequests().
+  void serve() {
+    while (readRequests() == Turn::kPassedOn && awaitTurn()) {
+    }
+  }
+  void watch() {
+    while (awaitTurn() && readRequests() == Turn::kPassedOn) {
+    }
+  }
+
+  bool awaitTurn() {
+    const bool took = runner_.awaitTurn();
+    // Else a lend would cost a wake-up: the watcher is to wake for input.
+    if (took && !input_.awaitSawInput()) fail("takes the reading role with no input arrived");
+    seen.watcherTookRole += took;
+    return took;
+  }
+
+  // The engine's readRequests(): reads for as long as this thread holds the
+  // reading role.
+  Turn readRequests() {
+    for (;;) {
+      claimRole();
+      if (next_ == scriptLength()) {
+        arrivals_[next_].pass();
+        input_.readUpTo(int(next_) + 1);
+        simulation_.note("reads the end of input");
+        ended_ = true;
+        if (next_ > 0) laterRead_[next_ - 1].open();
+        runner_.endInput();
+        return Turn::kEnded;
+      }
+      const size_t i = next_++;
+      arrivals_[i].pass();  // a blocking read
+      if (i > 0) laterRead_[i - 1].open();
+      simulation_.note("reads #", int(i + 1));
+      // The packet reader reads ahead what has arrived behind this request.
+      const bool inputHeld = i + 1 < scriptLength() && input_.arrived() > int(i + 1) &&
+                             simulation_.choose("reads ahead", 2);
+      input_.readUpTo(int(i) + (inputHeld ? 2 : 1));
+      const Ticket& ticket = named(i).ticket;
+      std::optional<QueuedRequest> kept =
+          runner_.offer(Packet{}, ReadRequest{uint32_t(i), {}, 0, 0}, ticket, inputHeld);
+      if (!kept) continue;
+      simulation_.note("keeps #", int(i + 1));
+      if (ticket.transfer) {
+        if (simulation_.choose("data at hand", 2)) {
+          const uint32_t arrival = kept->arrival;
+          runner_.finish(arrival, carryOut(std::move(*kept), false));
+        } else {
+          simulation_.note("passes on #", int(i + 1));
+          runner_.passOn(std::move(*kept));
+        }
+        continue;
+      }
+      // The role is lent (the watch armed) while this thread carries the
+      // request out.
+      const uint32_t arrival = kept->arrival;
+      Reply reply = carryOut(std::move(*kept), true);
+      if (!runner_.finishLent(arrival, std::move(reply))) {
+        ++seen.lenderFoundRoleTaken;
+        return Turn::kPassedOn;
+      }
+    }
+  }
+
+  // Only the holder of the reading role reads, and none once the input has
+  // ended.
+  void claimRole() {
+    const std::string& self = simulation_.runningName();
+    if (ended_) fail("reads after the end of input was read");
+    if (!holder_.empty() && holder_ != self) fail("reads while " + holder_ + " reads");
+    holder_ = self;
+  }
+
+  void runPoolThread(ExecutorRole role) {
+    if (role == ExecutorRole::kWatcher) {
+      if (++watchers_ > 1) fail("a second watcher is summoned");
+      watch();
+      return;
+    }
     const bool transfers = role == ExecutorRole::kTransfer;
     const auto take = [&](bool arriving) {
       return transfers ? runner_.takeTransfer(arriving) : runner_.takeSequential(arriving);
@@ -153,7 +263,8 @@ class Connection {
       if (named(indexOf(*queued)).ticket.transfer != transfers) {
         fail(number(indexOf(*queued) + 1) + " taken by the wrong kind of executor");
       }
-      carryOutAndFinish(std::move(*queued));
+      const uint32_t arrival = queued->arrival;
+      runner_.finish(arrival, carryOut(std::move(*queued), false));
     }
   }
 
@@ -161,7 +272,11 @@ class Connection {
     return std::get<ReadRequest>(queued.request).id;
   }
 
-  void carryOutAndFinish(QueuedRequest queued) {
+  // A handler: any number of steps. One carried out with the reading role
+  // lent may wait in storage until a later request is read, which the
+  // watcher must then read; unless it is the last and the client ends its
+  // input only after the replies, when no later read could come.
+  Reply carryOut(QueuedRequest queued, bool lent) {
     const uint32_t index = indexOf(queued);
     if (queued.arrival != plan_.limits.firstArrival + index) {
       fail(number(index + 1) + " comes with the number of " +
@@ -169,16 +284,21 @@ class Connection {
     }
     simulation_.note("carries out #", int(index + 1));
     start(index);
+    const bool mayWaitForLater = !(plan_.endAfterReplies && index + 1 == scriptLength());
+    if (lent && mayWaitForLater &&
+        simulation_.choose("waits until a later request is read", 3) == 0) {
+      ++seen.waitedForLaterRead;
+      laterRead_[index].pass();
+    }
     for (int steps = simulation_.choose("handler steps", 3); steps > 0; --steps) {
       simulation_.point("in storage");
     }
     carried(index);
     simulation_.note("has carried out #", int(index + 1));
-    const uint32_t arrival = queued.arrival;
     queued = {};
     Reply reply;
     reply.bytes.append(&index, sizeof index);
-    runner_.finish(arrival, std::move(reply));
+    return reply;
   }
 
   void start(uint32_t index) {
@@ -217,16 +337,26 @@ class Connection {
       requests_[index].written = true;
       ++nextWritten_;
     }
+    if (nextWritten_ == scriptLength()) allAnswered_.open();
   }
 
   const Plan& plan_;
   Simulation simulation_;
   Writer writer_;
   Pool pool_;
+  Input input_;
   Runner runner_;
   std::vector<Progress> requests_;  // by arrival - 1
   int transfersRunning_ = 0;
   uint32_t nextWritten_ = 0;
+  // The reading role's: the next request to read, and who reads.
+  size_t next_ = 0;
+  std::string holder_;  // empty from the arm of a lend
+  bool ended_ = false;
+  int watchers_ = 0;
+  std::vector<Gate> arrivals_;   // by request, then the end of input
+  std::vector<Gate> laterRead_;  // by request: a later one has been read
+  Gate allAnswered_;
 };
 
 // The last events before a failure; the seed replays them all.
@@ -274,6 +404,10 @@ TEST(RunnerSimulation, EveryRunKeepsTheRules) {
     const std::string failure = runOnce(seed, false);
     ASSERT_TRUE(failure.empty()) << failure;
   }
+  std::printf("%s\n", seen.describe().c_str());
+  EXPECT_TRUE(seen.watcherTookRole > 0 && seen.lenderFoundRoleTaken > 0 &&
+              seen.waitedForLaterRead > 0 && seen.watchFailed > 0)
+      << seen.describe();
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ Ticket other() { return Ticket{}; }
 Ticket write(uint64_t begin, uint64_t end) { return Ticket{true, {kFile, begin, end, true}}; }
 
 // The engine's threads around a real runner: the reader offers `tickets`
-// in turn, keeping none (a reader that keeps a request carries it out, and
-// would stop reading at its gate); executors take them. Every request waits
+// in turn and carries out none itself (a reader that did would stop reading
+// at its gate): it holds input read ahead, so it lends its role for none,
+// and passes on every read or write it keeps; executors take them. Every request waits
 // at its own gate, and every write at the writer's.
 class Connection {
  public:
@@ -42,7 +43,7 @@ class Connection {
         simulation_(simulated::Choices{}),
         writer_([this](std::span<Reply> replies) { written(replies); }),
         pool_([this](ExecutorRole role) { runExecutor(role); }),
-        runner_(writer_, pool_, limits),
+        runner_(writer_, pool_, input_, limits),
         gates_(tickets_.size()),
         carriedBy_(tickets_.size()),
         finished_(tickets_.size()) {
@@ -77,9 +78,11 @@ class Connection {
   void read() {
     for (size_t i = 0; i < tickets_.size(); ++i) {
       ++offered_;
-      const std::optional<QueuedRequest> kept =
-          runner_.offer(Packet{}, ReadRequest{uint32_t(i), {}, 0, 0}, tickets_[i], false);
-      EXPECT_FALSE(kept);
+      std::optional<QueuedRequest> kept =
+          runner_.offer(Packet{}, ReadRequest{uint32_t(i), {}, 0, 0}, tickets_[i], true);
+      if (!kept) continue;
+      EXPECT_TRUE(tickets_[i].transfer);
+      runner_.passOn(std::move(*kept));
     }
     runner_.endInput();
   }
@@ -122,6 +125,7 @@ class Connection {
   Simulation simulation_;
   simulated::Writer writer_;
   simulated::Pool pool_;
+  simulated::Input input_;
   BasicScheduleRunner<simulated::Threads> runner_;
   std::deque<Gate> gates_;
   Gate writerGate_;

@@ -1,6 +1,6 @@
 // Stand-ins for a connection's threads, lock, condition variables, executor
-// pool and reply writer, under which a checker runs the real
-// BasicScheduleRunner in an order of events of its choosing.
+// pool, reply writer and watch of the input, under which a checker runs the
+// real BasicScheduleRunner in an order of events of its choosing.
 //
 // Logical threads are real std::threads, but only one runs at a time: it
 // holds the baton, and passes it on at every point where a real thread
@@ -20,6 +20,7 @@
 // throws Abandoned from the point it waits at, one after another.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -212,7 +213,10 @@ class CondVar {
 class Gate {
  public:
   void pass() { Simulation::current().pass(*this); }
+  // From any thread: lets every thread at the gate, and every later one,
+  // through; or, closed, holds the next ones back again.
   void open() { Simulation::current().open(*this); }
+  void close() { open_ = false; }
   bool isOpen() const { return open_; }
 
  private:
@@ -258,6 +262,87 @@ class Writer {
   std::function<void(std::span<Reply>)> written_;
 };
 
+// The connection's input as InputWatch sees it: requests arrive from the
+// client (arrive()) and are read by the reader (readUpTo()); while armed,
+// input not yet read fires the watch, once, and the watcher's await()
+// returns. A fired event outlives a disarm (a stale event), and await() may
+// return for no reason, at the simulation's rate of wake-ups for no reason.
+class Input {
+ public:
+  // `usable`: whether the input can be watched at all; the arm numbered
+  // `failingArm` (from 1; 0 for none) fails; `armed` is told of every arm
+  // that succeeds, the moment the reading role is lent.
+  explicit Input(bool usable = true, int failingArm = 0, std::function<void()> armed = {})
+      : usable_(usable), failingArm_(failingArm), onArm_(std::move(armed)) {}
+
+  bool usable() const { return usable_; }
+  bool arm() {
+    Simulation& simulation = Simulation::current();
+    simulation.point("arms the watch");
+    if (++arms_ == failingArm_) {
+      failed_ = true;
+      return false;
+    }
+    if (onArm_) onArm_();
+    armed_ = true;
+    if (arrived_ > read_) fire();
+    return true;
+  }
+  void disarm() {
+    Simulation::current().point("disarms the watch");
+    armed_ = false;
+  }
+  bool await() {
+    Simulation& simulation = Simulation::current();
+    if (simulation.choose("the watch wakes for no reason", 1000) <
+        simulation.choices().spuriousPerMille) {
+      simulation.point("woke for no reason");
+      return false;
+    }
+    ready_.pass();
+    if (!ended_) ready_.close();
+    awaitSawInput_ = std::exchange(fired_, false);
+    return awaitSawInput_;
+  }
+  void signalEnd() {
+    Simulation::current().point("signals the end");
+    ended_ = true;
+    ready_.open();
+  }
+
+  // The client: one more request (or the end of input) arrives.
+  void arrive() {
+    ++arrived_;
+    if (armed_) fire();
+  }
+  // The reader: it has read the first `count` arrivals.
+  void readUpTo(int count) { read_ = std::max(read_, count); }
+  int arrived() const { return arrived_; }
+  bool anArmFailed() const { return failed_; }
+  // Whether the last await() returned for input.
+  bool awaitSawInput() const { return awaitSawInput_; }
+
+ private:
+  void fire() {
+    armed_ = false;  // one shot
+    fired_ = true;
+    ready_.open();
+  }
+
+  const bool usable_;
+  const int failingArm_;
+  const std::function<void()> onArm_;
+  int arms_ = 0;
+  int arrived_ = 0;
+  int read_ = 0;
+  bool armed_ = false;
+  bool fired_ = false;
+  bool ended_ = false;
+  bool awaitSawInput_ = false;
+  bool failed_ = false;
+  Gate ready_;
+};
+
 // For BasicScheduleRunner.
 struct Threads {
   using Mutex = simulated::Mutex;
@@ -265,6 +350,7 @@ struct Threads {
   using CondVar = simulated::CondVar;
   using Pool = simulated::Pool;
   using Writer = simulated::Writer;
+  using Input = simulated::Input;
 };
 
 // The simulation's own workings.

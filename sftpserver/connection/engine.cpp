@@ -21,9 +21,9 @@ Engine::Engine(Stream& stream, std::string_view workingDirectory, ExecutorPool* 
       writer_(stream),
       ownPool_(pool == nullptr ? std::make_unique<ExecutorPool>() : nullptr),
       pool_(pool != nullptr ? pool : ownPool_.get()),
-      runner_(writer_, *pool_),
-      packets_(stream),
-      role_(stream.inputDescriptor()) {}
+      input_(stream.inputDescriptor()),
+      runner_(writer_, *pool_, input_),
+      packets_(stream) {}
 
 Ticket Engine::ticketFor(const Request& request) {
   // Ends past 2^64 are cut there; such offsets fail anyway.
@@ -84,16 +84,10 @@ void Engine::carryOutOnReader(QueuedRequest transfer) {
 }
 
 bool Engine::carryOutWhileOthersRead(QueuedRequest other) {
-  if (!role_.lend()) {
-    runner_.passOn(std::move(other));
-    return true;
-  }
-  if (!watcherSummoned_) {
-    watcherSummoned_ = true;
-    pool_->summon(ExecutorRole::kWatcher);
-  }
-  carryOutAndFinish(std::move(other));
-  return role_.takeBack();
+  const uint32_t arrival = other.arrival;
+  Reply reply = carryOut(context_, other.request);
+  other = {};
+  return runner_.finishLent(arrival, std::move(reply));
 }
 
 Engine::Turn Engine::readRequests() {
@@ -106,11 +100,9 @@ Engine::Turn Engine::readRequests() {
     // Malformed input is never answered; it ends the connection.
     if (!request) return endInput(Error::protocolStatus(SSH_FX_BAD_MESSAGE));
     const Ticket ticket = ticketFor(*request);
-    // Another request is kept only when no request waits to be read behind
-    // it and another thread could read while this one carries it out.
-    const bool mayKeep = ticket.transfer || (!packets_.holdsInput() && role_.mayLend());
+    // Input read ahead is a request that no watcher would see arrive.
     std::optional<QueuedRequest> kept =
-        runner_.offer(std::move(packet), std::move(*request), ticket, mayKeep);
+        runner_.offer(std::move(packet), std::move(*request), ticket, packets_.holdsInput());
     if (!kept) continue;
     if (ticket.transfer) {
       carryOutOnReader(std::move(*kept));
@@ -123,7 +115,6 @@ Engine::Turn Engine::readRequests() {
 Engine::Turn Engine::endInput(Status ended) {
   ended_ = std::move(ended);
   runner_.endInput();
-  role_.end();
   return Turn::kEnded;
 }
 
@@ -142,13 +133,13 @@ void Engine::runSequentialExecutor() noexcept {
 }
 
 void Engine::runWatcher() noexcept {
-  while (role_.awaitTurn() && readRequests() == Turn::kPassedOn) {
+  while (runner_.awaitTurn() && readRequests() == Turn::kPassedOn) {
   }
 }
 
 Status Engine::serve() {
   pool_->start(*this);
-  while (readRequests() == Turn::kPassedOn && role_.awaitTurn()) {
+  while (readRequests() == Turn::kPassedOn && runner_.awaitTurn()) {
   }
 
   // End of connection: everything read is carried out and answered; each

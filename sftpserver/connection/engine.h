@@ -4,9 +4,10 @@
 // the connection (arrival order, the bounded queues, the order of
 // overlapping transfers, other requests waiting for earlier ones, transfers
 // waiting for an earlier request that truncates a file or shows its size, at
-// most eight transfers at once, what the reader may keep, reply order, the
-// end of input) and has no thread. The engine's threads ask it what to do, under
-// the ScheduleRunner's one lock, and do it:
+// most eight transfers at once, what the reader may keep, who holds the
+// reading role and when the watcher is summoned (reading_turns.h), reply
+// order, the end of input) and has no thread. The engine's threads ask it
+// what to do, under the ScheduleRunner's one lock, and do it:
 // - The reader reads and decodes packets and offers each to the Schedule. A
 //   request that nothing holds back it carries out itself, which costs no
 //   hand-over between threads: a read or write whose data is at hand (in
@@ -17,8 +18,10 @@
 //   storage likes. If input arrives first, the watcher becomes the reader,
 //   and the thread that was reading becomes the watcher once it is done.
 //   The thread that called serve() may end up in either role. Lending the
-//   role and taking it back wake no one: a client that waits for each reply
-//   before it sends the next never wakes the watcher.
+//   role and taking it back cost a system call each (the InputWatch's arm
+//   and disarm) and wake no one: a client that waits for each reply before
+//   it sends the next never wakes the watcher. The Schedule summons the
+//   watcher at the first lend, and has it woken at the end of input.
 // - Eight transfer executors carry out the other SSH_FXP_READ and
 //   SSH_FXP_WRITE requests, so that reads and writes that wait for storage
 //   wait together.
@@ -44,8 +47,9 @@
 //   a thread ending a    | room to hand over its reply while    | the writer, after each
 //   request              | another thread writes                | batch
 //   the writer           | the client to take the replies       | the client
-//   the watcher          | input while the role is lent, or the | input; the end of input
-//                        | end of input                         |
+//   the watcher          | input while the role is lent, or the | input (the armed watch);
+//                        | end of input (an epoll_wait)         | the end of input (the
+//                        |                                      | eventfd the reader signals)
 //   a CLOSE              | transfers that looked up its handle  | the last of them
 //                        | to finish with the file              |
 //   an idle pool thread  | a role                               | a summons
@@ -53,10 +57,11 @@
 //
 // Lock order: the runner's lock, then the executor pool's (an executor is
 // summoned). The runner lets its lock go before it takes the reply
-// writer's to write. The executor pool's lock, the reading role's, the
-// open-file table's, the account names' and the block pool's are leaves: no
-// other lock is taken while one of them is held. Handlers run with none of
-// the engine's locks held.
+// writer's to write. The executor pool's lock, the open-file table's, the
+// account names' and the block pool's are leaves: no other lock is taken
+// while one of them is held. The reading role has no lock of its own: it
+// passes between threads under the runner's. Handlers run with none of the
+// engine's locks held.
 #pragma once
 
 #include <memory>
@@ -64,8 +69,8 @@
 
 #include "sftpserver/base/result.h"
 #include "sftpserver/connection/executor_pool.h"
+#include "sftpserver/connection/input_watch.h"
 #include "sftpserver/connection/queued_request.h"
-#include "sftpserver/connection/reading_role.h"
 #include "sftpserver/connection/reply_writer.h"
 #include "sftpserver/connection/schedule_runner.h"
 #include "sftpserver/requests/server_context.h"
@@ -115,9 +120,9 @@ class Engine final : private ConnectionWork {
   // The reader's part in a read or write it keeps: carries it out when the
   // data is at hand, else passes it on to the transfer executors.
   void carryOutOnReader(QueuedRequest transfer);
-  // The reader's part in another request it keeps: carries it out while the
-  // watcher stands ready to read, else passes it on to the sequential
-  // executor. Whether the calling thread still holds the reading role.
+  // The reader's part in another request it keeps: carries it out with the
+  // reading role lent, the watcher standing ready to read. Whether the
+  // calling thread holds the role again.
   bool carryOutWhileOthersRead(QueuedRequest other);
 
   // What the Schedule needs to know of a request: whether it reads or
@@ -131,13 +136,13 @@ class Engine final : private ConnectionWork {
   ReplyWriter writer_;
   std::unique_ptr<ExecutorPool> ownPool_;  // when no pool was given
   ExecutorPool* const pool_;
+  InputWatch input_;
   ScheduleRunner runner_;
 
-  // The reading role's: used by one thread at a time, the role's holder.
+  // The reading role's: used by one thread at a time, the role's holder,
+  // and passed on with the role under the runner's lock.
   PacketReader packets_;
-  bool watcherSummoned_ = false;
   Status ended_;  // read once the pool's threads are back
-  ReadingRole role_;
 };
 
 }  // namespace sftpserver

@@ -30,8 +30,8 @@ bool Schedule::readerHasRoom() const {
   return dispatchQueue_.size() <= limits_.dispatchQueue && live() < limits_.replyWindow;
 }
 
-Schedule::Offer Schedule::offer(const Ticket& ticket, bool mayKeep, Wakes& wakes) {
-  require(reader_ != ReaderState::kEnded, "offer()");
+Schedule::Offer Schedule::offer(const Ticket& ticket, bool inputHeld, Wakes& wakes) {
+  require(reader_ != ReaderState::kEnded && turns_.held(), "offer()");
   if (!readerHasRoom()) {
     reader_ = ReaderState::kStopped;
     return {Offered::kFull, 0};
@@ -43,7 +43,7 @@ Schedule::Offer Schedule::offer(const Ticket& ticket, bool mayKeep, Wakes& wakes
   if (dispatchQueue_.empty()) {
     if (ticket.transfer && transferMayBeDispatched() && !heldByOther(ticket)) {
       if (!admitTransfer(arrival, ticket.range)) return {Offered::kQueued, arrival};
-      if (mayKeep && transfersRunning_ < limits_.transferExecutors) {
+      if (transfersRunning_ < limits_.transferExecutors) {
         ++transfersRunning_;
         ++readerTransfers_;
         state = RequestState::kTransferWithReader;
@@ -52,8 +52,9 @@ Schedule::Offer Schedule::offer(const Ticket& ticket, bool mayKeep, Wakes& wakes
       queueTransfer(arrival, wakes);
       return {Offered::kQueued, arrival};
     }
-    if (!ticket.transfer && mayKeep && otherMayGo()) {
+    if (!ticket.transfer && turns_.mayLend(inputHeld) && otherMayGo()) {
       other_ = Other{OtherState::kWithReader, arrival, ticket.holds};
+      if (turns_.lend()) wakes.summonWatcher = true;
       return {Offered::kKept, arrival};
     }
   }
@@ -64,14 +65,7 @@ Schedule::Offer Schedule::offer(const Ticket& ticket, bool mayKeep, Wakes& wakes
 
 void Schedule::passOn(uint32_t arrival, Wakes& wakes) {
   RequestState& state = slots_[slotOf(arrival)];
-  const bool keptOther = state == RequestState::kOther && other_ &&
-                         other_->state == OtherState::kWithReader && other_->arrival == arrival;
-  require(isLive(arrival) && (state == RequestState::kTransferWithReader || keptOther), "passOn()",
-          arrival);
-  if (keptOther) {
-    dispatchOther(arrival, other_->holds, wakes);
-    return;
-  }
+  require(isLive(arrival) && state == RequestState::kTransferWithReader, "passOn()", arrival);
   state = RequestState::kTransferQueued;
   --readerTransfers_;
   --transfersRunning_;
@@ -79,9 +73,36 @@ void Schedule::passOn(uint32_t arrival, Wakes& wakes) {
 }
 
 void Schedule::endInput(Wakes& wakes) {
-  require(reader_ == ReaderState::kReading, "endInput()");
+  require(reader_ == ReaderState::kReading && turns_.held(), "endInput()");
   reader_ = ReaderState::kEnded;
+  if (turns_.end()) wakes.watcher = true;
   dispatch(wakes);
+}
+
+// The reading role.
+
+void Schedule::lendFailed(uint32_t arrival, Wakes& wakes) {
+  require(isLive(arrival) && slots_[slotOf(arrival)] == RequestState::kOther && other_ &&
+              other_->state == OtherState::kWithReader && other_->arrival == arrival &&
+              turns_.lent(),
+          "lendFailed()", arrival);
+  turns_.lendFailed(wakes.summonWatcher);
+  dispatchOther(arrival, other_->holds, wakes);
+}
+
+bool Schedule::takeBack() {
+  require(turns_.mayTakeBack(), "takeBack()");
+  return turns_.takeBack();
+}
+
+ReadingTurns::Turn Schedule::watcherWaits() const {
+  require(turns_.mayWatch(), "watcherWaits()");
+  return turns_.watcherWaits();
+}
+
+ReadingTurns::Turn Schedule::watcherWoke(bool inputReady) {
+  require(turns_.mayWatch(), "watcherWoke()");
+  return turns_.watcherWoke(inputReady);
 }
 
 // Dispatching.
@@ -393,11 +414,14 @@ void Schedule::impossible(const char* event, std::optional<uint32_t> arrival) co
     std::fprintf(stderr, "no other under way; ");
   }
   if (writing_) {
-    std::fprintf(stderr, "writing %zu replies, %zu handed over meanwhile%s.\n", writing_->batch,
+    std::fprintf(stderr, "writing %zu replies, %zu handed over meanwhile%s; ", writing_->batch,
                  writing_->handedOver, writing_->roomAwaited ? ", room awaited" : "");
   } else {
-    std::fprintf(stderr, "output idle.\n");
+    std::fprintf(stderr, "output idle; ");
   }
+  std::fprintf(stderr, "reading role %s, watcher %s, %s.\n", ReadingTurns::nameOf(turns_.state()),
+               turns_.watcherSummoned() ? "summoned" : "not summoned",
+               turns_.lendable() ? "lendable" : "not lendable");
   std::abort();
 }
 
@@ -438,6 +462,8 @@ uint64_t Schedule::fingerprint() const {
     hash(writing_->handedOver);
     hash(writing_->roomAwaited);
   }
+  hash(uint64_t(turns_.state()) | uint64_t(turns_.watcherSummoned()) << 8 |
+       uint64_t(turns_.lendable()) << 9);
   return hash.value;
 }
 

@@ -24,7 +24,9 @@
 //   an acknowledged write is never undone by a truncation sent before it,
 //   nor a read given bytes from before one.
 // - The reader may keep a request it has just read and carry it out itself,
-//   when nothing holds it back.
+//   when nothing holds it back: a read or write always, another request
+//   while it may lend its reading role (see ReadingTurns, whose decisions
+//   the Schedule makes and returns with its own).
 // - Replies go out strictly in arrival order, each exactly once, in batches
 //   written by the thread that hands over the reply the output waits for.
 // - Every queue is bounded: the reader stops when the dispatch queue or the
@@ -51,6 +53,7 @@
 #include <vector>
 
 #include "sftpserver/base/ring.h"
+#include "sftpserver/connection/reading_turns.h"
 #include "sftpserver/connection/transfer_order.h"
 
 namespace sftpserver {
@@ -126,12 +129,17 @@ class Schedule {
     int summonTransferExecutors = 0;
     bool summonSequentialExecutor = false;
     bool handOverRoom = false;  // every thread waiting to hand over
+    bool summonWatcher = false;
+    bool watcher = false;  // the input has ended: the watcher returns
   };
 
   // The reader's side.
   enum class Offered : uint8_t {
     kKept,    // the reader carries it out: it ends it with carried() and
-              // handOver(), or passes it on with passOn()
+              // handOver(). A transfer it may pass on with passOn()
+              // instead; for another request the reading role is lent,
+              // and the reader takes it back with takeBack() after the
+              // hand-over.
     kQueued,  // an executor will carry it out
     kFull,    // not taken: the reader is stopped until woken, then offers
               // it again
@@ -173,19 +181,34 @@ class Schedule {
 
   const ScheduleLimits& limits() const { return limits_; }
 
-  // A request was read. The reader offers to keep it when it may carry it
-  // out itself (`mayKeep`); it is kept when nothing holds it back: for a
-  // transfer, nothing waits to be dispatched before it, the transfer queue
-  // has room, no earlier transfer it conflicts with is unfinished and fewer
-  // than `transferExecutors` run; for another request, nothing waits before
-  // it and it could go on now.
-  Offer offer(const Ticket& ticket, bool mayKeep, Wakes& wakes);
-  // The reader passes a kept request on to the executors: a transfer that
-  // would wait for storage, another request when no other thread could read
-  // meanwhile.
+  // A request was read by the thread holding the reading role;
+  // `inputHeld` when the reader holds input read ahead behind it. It is
+  // kept when nothing holds it back: for a transfer, nothing waits to be
+  // dispatched before it, the transfer queue has room, no earlier transfer
+  // it conflicts with is unfinished and fewer than `transferExecutors` run;
+  // for another request, the reader may lend its role
+  // (ReadingTurns::mayLend), nothing waits before it and it could go on
+  // now. The first lend summons the watcher.
+  Offer offer(const Ticket& ticket, bool inputHeld, Wakes& wakes);
+  // The reader passes a transfer it kept on to the executors: one that
+  // would wait for storage.
   void passOn(uint32_t arrival, Wakes& wakes);
-  // No request will be read any more.
+  // The reader has read the end of the input: no request will be read any
+  // more, and the watcher, if summoned, is woken to return.
   void endInput(Wakes& wakes);
+
+  // The reading role's other events (see ReadingTurns). A lender whose
+  // request is handed over takes the role back: whether it holds it again.
+  bool takeBack();
+  // There is no input to wait on without reading it: no lending.
+  void inputCannotBeWatched() { turns_.cannotWatch(); }
+  // The reader could not watch the input for the request `arrival` it kept
+  // with the role lent: it holds the role again, never lends it from now
+  // on, and passes the request on to the sequential executor.
+  void lendFailed(uint32_t arrival, Wakes& wakes);
+  // The watcher, before it waits for input and once awake.
+  ReadingTurns::Turn watcherWaits() const;
+  ReadingTurns::Turn watcherWoke(bool inputReady);
 
   // A transfer executor, or the sequential executor, asks for work. The
   // first call of an executor summoned from the pool says so (`arriving`).
@@ -215,6 +238,7 @@ class Schedule {
   // the transfer order included.
   size_t transfersQueued() const { return readyTransfers_.size() + order_.waiting(); }
   bool readerStopped() const { return reader_ == ReaderState::kStopped; }
+  const ReadingTurns& turns() const { return turns_; }
   // Requests read and not yet written.
   size_t live() const { return nextArrival_ - firstUnwritten_; }
   bool operator==(const Schedule&) const = default;
@@ -341,6 +365,7 @@ class Schedule {
   std::optional<Other> other_;
 
   std::optional<Writing> writing_;
+  ReadingTurns turns_;
 };
 
 }  // namespace sftpserver

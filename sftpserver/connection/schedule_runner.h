@@ -7,6 +7,14 @@
 // over its reply, and writes the replies that are ready, in arrival order,
 // when the output waits for this one.
 //
+// The reading role passes between threads here too, under the same lock:
+// offer() lends it when the Schedule keeps a request other than a read or
+// write, finishLent() takes it back, and awaitTurn() is the watcher's wait
+// for it. The InputWatch is armed under the lock and disarmed after it:
+// only the thread that took the role back lends it next, after its
+// disarm, so a disarm never undoes a newer arm; an event that comes before
+// the disarm wakes the watcher for nothing, and the Schedule tells it so.
+//
 // Wake-ups: a thread signals whom the Schedule says to wake after letting
 // the lock go, so that the woken thread does not find it taken and sleep
 // again. The one exception is a thread about to sleep itself: it signals
@@ -18,9 +26,10 @@
 // summoned) or the reply writer's (replies are written; the runner's lock is
 // let go first). Handlers run with no lock held.
 //
-// The lock, the condition variables, the pool and the writer come from
-// `Threads`, so that a checker can run this very code on stand-ins that
-// choose the order of events; the server runs it on RealThreads.
+// The lock, the condition variables, the pool, the writer and the watch of
+// the input come from `Threads`, so that a checker can run this very code
+// on stand-ins that choose the order of events; the server runs it on
+// RealThreads.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +39,7 @@
 
 #include "sftpserver/base/mutex.h"
 #include "sftpserver/connection/executor_pool.h"
+#include "sftpserver/connection/input_watch.h"
 #include "sftpserver/connection/queued_request.h"
 #include "sftpserver/connection/reply_writer.h"
 #include "sftpserver/connection/schedule.h"
@@ -40,13 +50,16 @@ namespace sftpserver {
 // What the runner needs of its surroundings. A stand-in provides the same
 // names: a Mutex (annotated as a capability), a scoped MutexLock, a CondVar
 // with wait(Mutex&), signal() and signalAll(), a Pool with
-// summon(ExecutorRole) and a Writer with writeAll(std::span<Reply>).
+// summon(ExecutorRole), a Writer with writeAll(std::span<Reply>) and an
+// Input with InputWatch's usable(), arm(), disarm(), await() and
+// signalEnd().
 struct RealThreads {
   using Mutex = sftpserver::Mutex;
   using MutexLock = sftpserver::MutexLock;
   using CondVar = sftpserver::CondVar;
   using Pool = sftpserver::ExecutorPool;
   using Writer = sftpserver::ReplyWriter;
+  using Input = sftpserver::InputWatch;
 };
 
 template <typename Threads>
@@ -57,21 +70,33 @@ class BasicScheduleRunner {
   using CondVar = typename Threads::CondVar;
   using Pool = typename Threads::Pool;
   using Writer = typename Threads::Writer;
+  using Input = typename Threads::Input;
 
-  // `writer` and `pool` must outlive the runner; executors are taken from
-  // the pool as the Schedule first needs them.
-  BasicScheduleRunner(Writer& writer, Pool& pool, const ScheduleLimits& limits = {});
+  // `writer`, `pool` and `input` must outlive the runner; executors and the
+  // watcher are taken from the pool as the Schedule first needs them.
+  BasicScheduleRunner(Writer& writer, Pool& pool, Input& input, const ScheduleLimits& limits = {});
   BasicScheduleRunner(const BasicScheduleRunner&) = delete;
   BasicScheduleRunner& operator=(const BasicScheduleRunner&) = delete;
 
-  // The reader's side. offer() numbers a request read and passes it on,
-  // waiting while the reader is stopped; it gives the request back when the
-  // reader is to carry it out itself (see Schedule::offer). The reader then
-  // ends it with finish(), or passes it on to the executors with passOn().
+  // The reader's side, on the thread holding the reading role. offer()
+  // numbers a request read and passes it on, waiting while the reader is
+  // stopped; `inputHeld` when more input is read ahead behind it. It gives
+  // the request back when the reader is to carry it out itself (see
+  // Schedule::offer): a read or write, which it ends with finish() or
+  // passes on to the executors with passOn(); or another request, with the
+  // reading role lent, which it ends with finishLent().
   std::optional<QueuedRequest> offer(Packet packet, Request request, const Ticket& ticket,
-                                     bool mayKeep) EXCLUDES(mutex_);
+                                     bool inputHeld) EXCLUDES(mutex_);
   void passOn(QueuedRequest kept) EXCLUDES(mutex_);
+  // The end of input: the watcher, if summoned, returns.
   void endInput() EXCLUDES(mutex_);
+  // As finish(), for a request kept with the role lent; then takes the role
+  // back. Whether the calling thread holds it again; if not, the watcher
+  // took it, and this thread calls awaitTurn().
+  bool finishLent(uint32_t arrival, Reply reply) EXCLUDES(mutex_);
+  // The watcher's side: waits until it takes the reading role (true) or the
+  // input has ended (false).
+  bool awaitTurn() EXCLUDES(mutex_);
 
   // The executors' side: waits for the next request for this executor;
   // nothing once there will be none. `arriving` on an executor's first call.
@@ -99,8 +124,12 @@ class BasicScheduleRunner {
   // For a thread about to sleep: wakes now, with the lock held, and clears.
   void wakeBeforeSleeping(Wakes& wakes) REQUIRES(mutex_);
 
+  // finish()'s part under the lock.
+  void finishLocked(uint32_t arrival, Reply reply, Wakes& wakes) REQUIRES(mutex_);
+
   Writer& writer_;
   Pool& pool_;
+  Input& input_;
   Mutex mutex_;
   CondVar readerRoom_;
   CondVar transferReady_;
@@ -120,33 +149,42 @@ extern template class BasicScheduleRunner<RealThreads>;
 using ScheduleRunner = BasicScheduleRunner<RealThreads>;
 
 template <typename Threads>
-BasicScheduleRunner<Threads>::BasicScheduleRunner(Writer& writer, Pool& pool,
+BasicScheduleRunner<Threads>::BasicScheduleRunner(Writer& writer, Pool& pool, Input& input,
                                                   const ScheduleLimits& limits)
     : writer_(writer),
       pool_(pool),
+      input_(input),
       schedule_(limits),
       requests_(limits.replyWindow),
       replies_(limits.replyWindow) {
   batch_.reserve(limits.repliesPerWrite);
+  if (!input.usable()) schedule_.inputCannotBeWatched();
 }
 
 template <typename Threads>
 std::optional<QueuedRequest> BasicScheduleRunner<Threads>::offer(Packet packet, Request request,
                                                                  const Ticket& ticket,
-                                                                 bool mayKeep) {
+                                                                 bool inputHeld) {
   Wakes wakes;
   QueuedRequest queued{0, std::move(packet), std::move(request)};
   bool kept = false;
   {
     MutexLock lock(mutex_);
-    Schedule::Offer offer = schedule_.offer(ticket, mayKeep, wakes);
+    Schedule::Offer offer = schedule_.offer(ticket, inputHeld, wakes);
     while (offer.outcome == Schedule::Offered::kFull) {
       wakeBeforeSleeping(wakes);
       readerRoom_.wait(mutex_);
-      offer = schedule_.offer(ticket, mayKeep, wakes);
+      offer = schedule_.offer(ticket, inputHeld, wakes);
     }
     queued.arrival = offer.arrival;
     kept = offer.outcome == Schedule::Offered::kKept;
+    // The role is lent: input that arrives from now on is the watcher's.
+    // Armed under the lock, so that a failure is undone before any other
+    // thread sees the role lent.
+    if (kept && !ticket.transfer && !input_.arm()) {
+      schedule_.lendFailed(offer.arrival, wakes);
+      kept = false;
+    }
     if (!kept) requests_[schedule_.slotOf(offer.arrival)] = std::move(queued);
   }
   wake(wakes);
@@ -214,17 +252,53 @@ void BasicScheduleRunner<Threads>::finish(uint32_t arrival, Reply reply) {
   Wakes wakes;
   {
     MutexLock lock(mutex_);
-    schedule_.carried(arrival, wakes);
-    Schedule::HandOver handOver = schedule_.handOver(arrival, wakes);
-    while (handOver.outcome == Schedule::Handed::kWait) {
-      wakeBeforeSleeping(wakes);
-      handOverRoom_.wait(mutex_);
-      handOver = schedule_.handOver(arrival, wakes);
-    }
-    replies_[schedule_.slotOf(arrival)] = std::move(reply);
-    if (handOver.outcome == Schedule::Handed::kWrite) writeBatches(handOver.batch, wakes);
+    finishLocked(arrival, std::move(reply), wakes);
   }
   wake(wakes);
+}
+
+template <typename Threads>
+bool BasicScheduleRunner<Threads>::finishLent(uint32_t arrival, Reply reply) {
+  Wakes wakes;
+  bool holds;
+  {
+    MutexLock lock(mutex_);
+    finishLocked(arrival, std::move(reply), wakes);
+    holds = schedule_.takeBack();
+  }
+  wake(wakes);
+  if (holds) input_.disarm();
+  return holds;
+}
+
+template <typename Threads>
+void BasicScheduleRunner<Threads>::finishLocked(uint32_t arrival, Reply reply, Wakes& wakes) {
+  schedule_.carried(arrival, wakes);
+  Schedule::HandOver handOver = schedule_.handOver(arrival, wakes);
+  while (handOver.outcome == Schedule::Handed::kWait) {
+    wakeBeforeSleeping(wakes);
+    handOverRoom_.wait(mutex_);
+    handOver = schedule_.handOver(arrival, wakes);
+  }
+  replies_[schedule_.slotOf(arrival)] = std::move(reply);
+  if (handOver.outcome == Schedule::Handed::kWrite) writeBatches(handOver.batch, wakes);
+}
+
+template <typename Threads>
+bool BasicScheduleRunner<Threads>::awaitTurn() {
+  {
+    MutexLock lock(mutex_);
+    if (schedule_.watcherWaits() == ReadingTurns::Turn::kEnd) return false;
+  }
+  for (;;) {
+    const bool inputReady = input_.await();
+    MutexLock lock(mutex_);
+    switch (schedule_.watcherWoke(inputReady)) {
+      case ReadingTurns::Turn::kWait: break;
+      case ReadingTurns::Turn::kTake: return true;
+      case ReadingTurns::Turn::kEnd: return false;
+    }
+  }
 }
 
 template <typename Threads>
@@ -266,6 +340,8 @@ void BasicScheduleRunner<Threads>::wake(const Wakes& wakes) {
   if (wakes.handOverRoom) handOverRoom_.signalAll();
   for (int i = 0; i < wakes.summonTransferExecutors; ++i) pool_.summon(ExecutorRole::kTransfer);
   if (wakes.summonSequentialExecutor) pool_.summon(ExecutorRole::kSequential);
+  if (wakes.summonWatcher) pool_.summon(ExecutorRole::kWatcher);
+  if (wakes.watcher) input_.signalEnd();
 }
 
 }  // namespace sftpserver
