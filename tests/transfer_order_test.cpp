@@ -12,6 +12,7 @@ namespace {
 
 constexpr FileIdentity kFile{1, 10};
 constexpr FileIdentity kOtherFile{1, 11};
+constexpr FileIdentity kFileWrittenInOrder{2, 10, true};
 
 struct Transfer {
   bool write;
@@ -53,6 +54,14 @@ TEST(TransferOrderTest, WhoWaitsForWhom) {
        {false, 0, 100, std::nullopt},
        true},
       {"an empty write, then a read", {true, 50, 50}, {false, 0, 10}, false},
+      {"two writes side by side, on a file system that takes writes in order",
+       {true, 0, 100, kFileWrittenInOrder},
+       {true, 100, 200, kFileWrittenInOrder},
+       true},
+      {"a write, then a read wholly after it, on a file system that takes writes in order",
+       {true, 0, 100, kFileWrittenInOrder},
+       {false, 100, 200, kFileWrittenInOrder},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

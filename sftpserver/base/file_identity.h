@@ -12,6 +12,13 @@ namespace sftpserver {
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
+  // The file system carries out one write to a file at a time however many
+  // are sent, and works best on writes in order (FUSE holds the file's lock
+  // across the whole round trip to its server). Writes to such a file are
+  // kept in arrival order, so that they wait in the connection's order and
+  // not on the file's lock, and reach the storage as one sequential stream.
+  // The same for every handle of a file: it follows from the device.
+  bool writesInOrder = false;
   bool operator==(const FileIdentity&) const = default;
 };
 

@@ -6,11 +6,15 @@ namespace sftpserver {
 // where they overlap. A read and a write conflict also where the read lies
 // wholly before the write: a write past the end of the file moves the end,
 // so the read gives all its bytes or stops short at the end depending on
-// which goes first.
+// which goes first. Two writes of a file whose file system takes writes in
+// order conflict wherever they lie.
 bool transfersConflict(const TransferRange& a, const TransferRange& b) {
   if (!a.write && !b.write) return false;
   if (a.file && b.file && *a.file != *b.file) return false;
-  if (a.write && b.write) return a.begin < b.end && b.begin < a.end;
+  if (a.write && b.write) {
+    const bool inOrder = (a.file && a.file->writesInOrder) || (b.file && b.file->writesInOrder);
+    return inOrder || (a.begin < b.end && b.begin < a.end);
+  }
   const TransferRange& read = a.write ? b : a;
   const TransferRange& write = a.write ? a : b;
   // A write of nothing changes nothing, the end of the file included.

@@ -4,7 +4,9 @@
 // (the same device and inode, whichever handle it came through) whose byte
 // range overlaps its own has finished, where at least one of the two is a
 // write; a read also waits for a write further on in the file, and a write
-// for a read before it, since the write may move the end of the file. Others
+// for a read before it, since the write may move the end of the file. On a
+// file system that takes one write at a time, every write waits for the
+// earlier writes of the file (FileIdentity::writesInOrder). Others
 // go on at once, several at a time. A transfer that must wait is held here,
 // off the executors, so it keeps no executor from an earlier one; and since
 // it waits only for earlier transfers, the earliest unfinished one can

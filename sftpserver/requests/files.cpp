@@ -63,16 +63,38 @@ Reply badHandle(uint32_t requestId) { return buildStatusReply(requestId, Error::
 // an executor carries it out again from the start.
 enum class Waiting : uint8_t { kAllowed, kRefused };
 
+#ifdef __linux__
+// The type of the file system that `fd` lies on (statfs(2)'s f_type), if
+// the system tells.
+std::optional<uint32_t> fileSystemType(int fd) {
+  struct statfs fileSystem;
+  if (!systemCall([&] { return ::fstatfs(fd, &fileSystem); }).ok()) return std::nullopt;
+  return uint32_t(fileSystem.f_type);
+}
+#endif
+
 // Whether the file open as `fd` lives in memory (tmpfs or ramfs), where
 // reads and writes wait for no device.
 bool livesInMemory(int fd) {
 #ifdef __linux__
   constexpr uint32_t kTmpfsMagic = 0x01021994;
   constexpr uint32_t kRamfsMagic = 0x858458f6;
-  struct statfs fileSystem;
-  if (!systemCall([&] { return ::fstatfs(fd, &fileSystem); }).ok()) return false;
-  const auto type = uint32_t(fileSystem.f_type);
+  const std::optional<uint32_t> type = fileSystemType(fd);
   return type == kTmpfsMagic || type == kRamfsMagic;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// Whether the file open as `fd` lies on a file system that takes one write
+// to a file at a time, for the whole round trip to a server behind it:
+// FUSE, which network and distributed file systems mount through, writes
+// each file under its lock unless a write-back cache is on.
+bool takesWritesInOrder(int fd) {
+#ifdef __linux__
+  constexpr uint32_t kFuseMagic = 0x65735546;
+  return fileSystemType(fd) == kFuseMagic;
 #else
   (void)fd;
   return false;
@@ -199,7 +221,7 @@ Reply openHandle(ServerContext& context, uint32_t requestId, std::string path, i
   std::optional<FileIdentity> identity;
   struct stat status;
   if (systemCall([&] { return ::fstat(fd.value().get(), &status); }).ok()) {
-    identity = FileIdentity{status.st_dev, status.st_ino};
+    identity = FileIdentity{status.st_dev, status.st_ino, takesWritesInOrder(fd.value().get())};
   }
   const std::string handle = context.openFiles().registerHandle(
       std::make_unique<OpenFile>(std::move(fd.value()), std::move(path), identity));
