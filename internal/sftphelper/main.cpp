@@ -2,6 +2,7 @@
 // standard input and output, with the rights of the user that runs it.
 // Arguments are ignored.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -27,6 +28,8 @@ void raiseOpenFileLimit() {
 int main() {
   raiseOpenFileLimit();
   sftphelper::restoreSigpipe();
+  const int pipes[] = {STDIN_FILENO, STDOUT_FILENO};
+  sftphelper::enlargePipes(pipes);
   sftphelper::StdioStream stream;
   const std::string home = sftphelper::UserHome();
   if constexpr (MARN_SYSTEM_CALL_FILTER) {
