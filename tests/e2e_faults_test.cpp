@@ -225,6 +225,17 @@ std::optional<int> bytesInPipe(pid_t pid, int serverFd) {
   return bytes;
 }
 
+// The capacity of the pipe that is descriptor `serverFd` of process `pid`,
+// in bytes; 0 when it cannot be seen.
+size_t pipeCapacity(pid_t pid, int serverFd) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(serverFd);
+  const int fd = open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const int capacity = fcntl(fd, F_GETPIPE_SZ);
+  close(fd);
+  return capacity > 0 ? size_t(capacity) : 0;
+}
+
 // ---------------------------------------------------------------------------
 // The client goes away with requests in flight.
 
@@ -313,9 +324,13 @@ TEST_F(ClientVanishes, MidUploadAcknowledgedWritesStayAndNothingElseChanges) {
       sent.push_back({false, i});
     }
   }
-  // Large reads fill the output pipe; the small writes behind them stay in
-  // the server's queues and in the input pipe.
-  for (uint32_t i = 0; i < 4; ++i) append(stream, readPacket(++id, "2", i * kChunk, kChunk));
+  // Large reads fill the output pipe, of whatever size the server made it;
+  // the small writes behind them stay in the server's queues and in the
+  // input pipe.
+  const size_t largeReads = pipeCapacity(server.pid(), 1) / kChunk + 4;
+  for (uint32_t i = 0; i < largeReads; ++i) {
+    append(stream, readPacket(++id, "2", (i % 8) * kChunk, kChunk));
+  }
   for (uint32_t i = 0; i < kSmallWrites; ++i) {
     const size_t offset = bigBytes + i * kSmall;
     append(stream, writePacket(++id, "1", offset, std::string_view(data).substr(offset, kSmall)));
@@ -466,7 +481,6 @@ TEST_F(FlowControl, ClientThatDoesNotReadHoldsTheServerInBoundedMemory) {
   const size_t total = wrapped()    ? size_t(32) << 20
                        : kSanitized ? size_t(256) << 20
                                     : size_t(1) << 30;
-  const size_t count = total / kChunk;
   // How many requests the server may take in beyond those whose replies are
   // in the pipe: its queues hold a few dozen; this is 16 MiB of WRITE data.
   constexpr size_t kHeldBound = 512;
@@ -477,6 +491,12 @@ TEST_F(FlowControl, ClientThatDoesNotReadHoldsTheServerInBoundedMemory) {
   const std::string content = patterned(kCycle, 6);
   ServerProcess& server = startSession().server();
   expectHandle(server.roundTrip(openPacket(1, file, kOpenWrite | kOpenCreate)), "1");
+  // The server enlarges its pipes at start. Beyond the replies its output
+  // pipe holds, and the packets its input pipe holds, come more writes than
+  // it may take in, so that a server that stops reading stalls the client.
+  const size_t count = std::max(total / kChunk, pipeCapacity(server.pid(), 1) / okReply(0).size() +
+                                                    pipeCapacity(server.pid(), 0) / kChunk +
+                                                    2 * kHeldBound);
 
   std::vector<std::vector<uint8_t>> packets;
   for (size_t slot = 0; slot < kSlots; ++slot) {

@@ -248,5 +248,23 @@ TEST(StdioStreamTest, ReadWaitsThroughInterruptionsForInputOrItsEnd) {
   }
 }
 
+// Pipes grow to the system's largest pipe size, both ends of them, and a
+// descriptor that is no pipe is left as it is.
+TEST(EnlargePipesTest, GrowsPipesAndLeavesOtherDescriptors) {
+  int largest = 0;
+  std::ifstream("/proc/sys/fs/pipe-max-size") >> largest;
+  if (largest <= 0) GTEST_SKIP() << "no fs.pipe-max-size";
+  Pipe input;
+  Pipe output;
+  const int file = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  const int descriptors[] = {input.readEnd, output.writeEnd, file, -1};
+  enlargePipes(descriptors);
+  EXPECT_EQ(fcntl(input.readEnd, F_GETPIPE_SZ), largest);
+  EXPECT_EQ(fcntl(output.writeEnd, F_GETPIPE_SZ), largest);
+  EXPECT_EQ(fcntl(file, F_GETPIPE_SZ), -1);
+  close(file);
+}
+
 }  // namespace
 }  // namespace sftphelper

@@ -1,7 +1,9 @@
 // marn-sftp: serves the SSH File Transfer Protocol, version 3, on its own
 // standard input and output, with the rights of the user that runs it.
 // Arguments are ignored.
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -22,11 +24,26 @@ void raiseOpenFileLimit() {
   }
 }
 
+// The C library gives each thread that allocates an arena of its own, and
+// the connection runs up to a dozen threads: under sustained load each
+// arena keeps its own free memory, and together they hold several times
+// what the server has in use. Full-size packets and replies come from a
+// pool of blocks and small allocations from each thread's cache, so one
+// arena is seldom contended.
+void limitAllocatorArenas() {
+#ifdef M_ARENA_MAX
+  (void)mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 }  // namespace
 
 int main() {
+  limitAllocatorArenas();
   raiseOpenFileLimit();
   sftphelper::restoreSigpipe();
+  const int pipes[] = {STDIN_FILENO, STDOUT_FILENO};
+  sftphelper::enlargePipes(pipes);
   sftphelper::StdioStream stream;
   const std::string home = sftphelper::UserHome();
   if constexpr (MARN_SYSTEM_CALL_FILTER) {

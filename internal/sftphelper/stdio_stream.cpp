@@ -1,10 +1,13 @@
 #include "internal/sftphelper/stdio_stream.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <vector>
 
 namespace sftphelper {
@@ -17,7 +20,28 @@ namespace {
   _exit(1);  // not reached: the default action of SIGPIPE ends the process
 }
 
+// fs.pipe-max-size, or 1 MiB when it cannot be read.
+int largestPipeSize() {
+  int size = 1 << 20;
+  if (FILE* file = std::fopen("/proc/sys/fs/pipe-max-size", "re")) {
+    int read = 0;
+    if (std::fscanf(file, "%d", &read) == 1 && read > 0) size = read;
+    std::fclose(file);
+  }
+  return size;
+}
+
 }  // namespace
+
+void enlargePipes(std::span<const int> descriptors) {
+  const int size = largestPipeSize();
+  for (const int descriptor : descriptors) {
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) continue;
+    if (fcntl(descriptor, F_GETPIPE_SZ) >= size) continue;
+    (void)fcntl(descriptor, F_SETPIPE_SZ, size);
+  }
+}
 
 void restoreSigpipe() {
   std::signal(SIGPIPE, SIG_DFL);

@@ -34,6 +34,15 @@ class StdioStream final : public sftpserver::Stream {
   const int output_;
 };
 
+// Enlarges each of `descriptors` that is a pipe to the system's largest pipe
+// size (fs.pipe-max-size, 1 MiB when it cannot be read). A pipe of the
+// default 64 KiB holds two full-size replies: the server would block on
+// output and wake for a trickle of input far more often than it needs to.
+// Failures are ignored: a pipe that cannot grow (the user is over the
+// kernel's per-user pipe limit, say) serves as it is. Call before the
+// system-call filter is installed, which refuses fcntl.
+void enlargePipes(std::span<const int> descriptors);
+
 // Restores the default action of SIGPIPE and unblocks it, so that a client
 // that closes its end ends the process, also when our parent started us
 // with SIGPIPE ignored or blocked. Threads inherit the mask.

@@ -31,12 +31,15 @@ enum class ReadOutcome : uint8_t {
 // also takes in up to kLookahead bytes of what follows, from which the next
 // packets, or their starts, come without a read of their own: requests that
 // arrive together are framed with one read between them, and a large one
-// costs one read, not two. What is read ahead is only framed once the
-// packets before it have been; a length outside the limits ends the
-// reading, whatever followed it.
+// costs one read, not two. The lookahead holds two full-size WRITEs, so
+// that an upload whose requests wait in the pipe costs one read for every
+// three of them; copying a packet out of it costs about what the read it
+// saves did, and a larger one would only add to the memory the connection
+// keeps. What is read ahead is only framed once the packets before it have
+// been; a length outside the limits ends the reading, whatever followed it.
 class PacketReader {
  public:
-  static constexpr size_t kLookahead = 4096;
+  static constexpr size_t kLookahead = 2 * kPooledBlockSize;
 
   // `stream` must outlive the reader. Used by one thread at a time.
   explicit PacketReader(Stream& stream) : stream_(stream) {}
