@@ -176,12 +176,14 @@ gluster_down() {
 
 # --- The benchmark's part ----------------------------------------------------
 # gluster_bench: the workloads of bench/run.sh on the volume, against
-# marn-sftp, OpenSSH's sftp-server and gesftpserver, each pair of runs in a
-# rotating order. It reads run.sh's variables (load, marn, openssh, work, raw,
-# pairs, size, stat_seconds, readdir_count, smallfiles_count) and appends its
-# result lines to raw, tagged case=gluster-<workload>, with gluster_cpu_s:
-# what the Gluster processes used during the run. Writes its Markdown section
-# to $work/gluster.md.
+# marn-sftp, OpenSSH's sftp-server and gesftpserver, the three in a rotating
+# order from round to round. It reads run.sh's variables (load, marn,
+# openssh, work, raw, pairs, size, stat_seconds, readdir_count,
+# smallfiles_count; the volume takes half the listings and a tenth of the
+# small files, which are that much slower there) and appends its result
+# lines to raw, tagged case=gluster-<workload>, with gluster_cpu_s: what the
+# Gluster processes used during the run. Writes its Markdown section to
+# $work/gluster.md.
 gluster_ges=/usr/libexec/gesftpserver
 
 # shellcheck disable=SC2154 # run.sh sets them
@@ -221,8 +223,10 @@ gluster_measure() {
     download) args=(--workload download --file "$vol/data/big.bin") ;;
     upload) args=(--workload upload --file "$vol/up/upload.bin" --bytes "$size") ;;
     stat) args=(--workload stat --file "$vol/data/big.bin" --seconds "$stat_seconds") ;;
-    readdir) args=(--workload readdir --dir "$vol/data/tree" --count "$readdir_count") ;;
-    smallfiles) args=(--workload smallfiles --dir "$vol/small" --count "$smallfiles_count") ;;
+    readdir)
+      args=(--workload readdir --dir "$vol/data/tree" --count "$(((readdir_count + 1) / 2))") ;;
+    smallfiles)
+      args=(--workload smallfiles --dir "$vol/small" --count "$(((smallfiles_count + 9) / 10))") ;;
   esac
   before="$(gluster_cpu_seconds)"
   if ! line="$("$load" "${args[@]}" --home "$vol" --tag "case=gluster-$case" --tag "server=$server" \
