@@ -18,6 +18,8 @@
 #                     else $TMPDIR or /tmp); a fresh directory is made inside
 #   --slow-delay-ms N delay of the slow file system per read (default 2)
 #   --skip-client --skip-slowfs --skip-sweep   leave a part out
+#   --skip-gluster    leave out the part on a GlusterFS volume (bench/gluster.sh;
+#                     it needs root, and is left out without it)
 #
 # It installs what is missing (apt-get), builds marn-sftp and sftp-load in
 # Release in build-bench/, makes the data (a file of random bytes, a directory
@@ -51,6 +53,7 @@ workdir_parent=""
 skip_client=0
 skip_slowfs=0
 skip_sweep=0
+skip_gluster=0
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 
@@ -82,6 +85,7 @@ while [ $# -gt 0 ]; do
     --skip-client) skip_client=1 ;;
     --skip-slowfs) skip_slowfs=1 ;;
     --skip-sweep) skip_sweep=1 ;;
+    --skip-gluster) skip_gluster=1 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -308,6 +312,19 @@ if ((!skip_sweep)); then
   done
 fi
 
+# --- On a GlusterFS volume --------------------------------------------------
+# The workloads again, served from a replicated volume mounted with FUSE,
+# against OpenSSH's sftp-server and gesftpserver (bench/gluster.sh).
+if ((!skip_gluster)); then
+  if [ "$(id -u)" -ne 0 ]; then
+    log "GlusterFS volume part skipped: it needs root"
+  else
+    # shellcheck source=SCRIPTDIR/gluster.sh
+    source "$bench_dir/gluster.sh"
+    gluster_bench || log "GlusterFS volume part failed (see above)"
+  fi
+fi
+
 # --- Report -----------------------------------------------------------------
 meta="$work/meta.txt"
 {
@@ -329,6 +346,9 @@ meta="$work/meta.txt"
 
 sweep_dat="$work/sweep.dat"
 /usr/bin/python3 "$bench_dir/summarize.py" "$raw" "$meta" "$results/latest.md" "$sweep_dat"
+if [ -s "$work/gluster.md" ]; then
+  { echo; cat "$work/gluster.md"; } | tee -a "$results/latest.md"
+fi
 
 if [ -s "$sweep_dat" ]; then
   terminal=png

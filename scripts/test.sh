@@ -39,7 +39,8 @@ echo "== fuzz"
 scripts/fuzz.sh
 
 # Real clients (OpenSSH sftp, curl, rclone, lftp, paramiko, sshfs with fio,
-# tar and git) against the plain build, through the system's sshd; then the
-# OpenSSH client for a user in a chroot jail with build/marn-sftp-static.
+# tar and git, sshfs on a GlusterFS volume) against the plain build, through
+# the system's sshd; then the OpenSSH client for a user in a chroot jail with
+# build/marn-sftp-static.
 echo "== interop"
 bash scripts/interop/run.sh build/marn-sftp

@@ -333,6 +333,11 @@ std::string serverCommand() {
   return command + serverBinary();
 }
 
+std::string testDirectoryParent() {
+  const char* parent = getenv("MARN_TEST_DIR");
+  return parent != nullptr && *parent != '\0' ? parent : "/tmp";
+}
+
 TempDir::TempDir(const std::string& parent) {
   std::string pattern = parent + "/marn-sftp-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

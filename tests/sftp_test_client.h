@@ -56,11 +56,15 @@ bool exists(const std::string& path);
 // The text a symbolic link holds; nothing when `path` is no link.
 std::optional<std::string> linkText(const std::string& path);
 
-// A directory under `parent` (/tmp unless given) that the server's user
-// owns, removed with its contents when the object goes.
+// Where the tests make their directories: MARN_TEST_DIR when set, so that
+// they can run on another file system (a network mount, say), else /tmp.
+std::string testDirectoryParent();
+
+// A directory under `parent` (testDirectoryParent() unless given) that the
+// server's user owns, removed with its contents when the object goes.
 class TempDir {
  public:
-  explicit TempDir(const std::string& parent = "/tmp");
+  explicit TempDir(const std::string& parent = testDirectoryParent());
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -3,7 +3,10 @@
 # sftp subsystem of a test user, and drives it with real clients (OpenSSH
 # sftp, curl, rclone, lftp, paramiko, and 32 sftp clients at once); then
 # mounts it with sshfs, without ssh, and runs fio, cp, tar and git on the
-# mount. Last, the OpenSSH client reaches a user whom sshd confines to a
+# mount; then sshfs once more over a directory of a GlusterFS volume, with
+# fio and a tree copy there, and the end-to-end tests of requests on one
+# file sent back to back (the marn_tests beside the binary) on the volume.
+# Last, the OpenSSH client reaches a user whom sshd confines to a
 # chroot jail that holds a static marn-sftp: the given binary when it is
 # static, else marn-sftp-static beside it.
 #
@@ -41,7 +44,7 @@ fi
 
 if ! "$here/../install-packages.sh" openssh-server openssh-client rclone lftp curl \
      python3-paramiko sshfs fuse3 fio git tar diffutils procps util-linux passwd \
-     coreutils busybox-static tzdata >/dev/null; then
+     coreutils busybox-static tzdata glusterfs-server glusterfs-client iproute2 >/dev/null; then
   echo "FAIL install: apt-get could not install the clients the suite needs"
   echo "interop: 0 passed, 1 failed, 0 skipped"
   exit 1
@@ -142,6 +145,17 @@ cleanup() {
       fusermount3 -u "$WORK/mnt" 2>/dev/null || umount -l "$WORK/mnt" 2>/dev/null
     fi
     end_processes "$(cat "$WORK/sshfs.pid")"
+  fi
+  # The same for the GlusterFS scenario: its sshfs mount, the volume's mount
+  # and the Gluster processes of its network namespace.
+  if [ -f "$WORK/gluster.state" ]; then
+    local namespace volume_mount
+    read -r namespace volume_mount <"$WORK/gluster.state"
+    umount -l "$WORK/gluster-sshfs" 2>/dev/null
+    umount -l "$volume_mount" 2>/dev/null
+    # shellcheck disable=SC2046
+    end_processes $(ip netns pids "$namespace" 2>/dev/null)
+    ip netns del "$namespace" 2>/dev/null
   fi
   stop_sshd
   remove_user
@@ -295,6 +309,12 @@ else
 fi
 
 run_scenario sshfs 300 bash "$here/sshfs.sh"
+
+# sshfs again, served from a GlusterFS volume, and the end-to-end tests of
+# requests on one file there, from the build that made the binary.
+marn_tests="$(dirname "$server_binary")/tests/marn_tests"
+[ -x "$marn_tests" ] || marn_tests=""
+MARN_TESTS="$marn_tests" run_scenario gluster 300 bash "$here/gluster.sh"
 
 # --- The test user confined to a jail ---------------------------------------
 # sshd refuses a ChrootDirectory unless every directory on the way to it is

@@ -1,0 +1,356 @@
+#!/usr/bin/env bash
+# A GlusterFS volume on this machine, as a host that serves from shared
+# network storage would have it: two bricks replicating each other, mounted
+# with FUSE. Needs root.
+#
+# Sourced (by bench/run.sh and the real-client suite), it defines
+#   gluster_up PARENT installs glusterfs-server and glusterfs-client when
+#                     missing, starts glusterd, creates and starts the volume
+#                     with its bricks in a new directory below PARENT, mounts
+#                     it there and sets GLUSTER_MOUNT to the mount point
+#   gluster_down      unmounts, deletes the volume, stops every Gluster
+#                     process it started and removes that directory; safe to
+#                     call again or after a gluster_up that failed half way
+#   gluster_bench     the benchmark's volume part (below)
+# gluster_up adds gluster_down to the shell's EXIT trap, before what is
+# already there.
+#
+# Run as a command, it mounts a volume below TMPDIR (else /tmp), runs the
+# given command with GLUSTER_MOUNT set, and removes it all:
+#   bench/gluster.sh COMMAND [ARGUMENT...]
+#
+# Gluster refuses bricks on a loopback address, and this machine's own name
+# resolves to one. So glusterd, the bricks and the FUSE client run in a
+# network namespace of their own, on an address of a veth pair that exists
+# only inside it; the mount itself is seen by every process. One volume at a
+# time: glusterd keeps its state in /var/lib/glusterd, so a second run waits
+# for the first (a lock in /run/lock).
+
+gluster_namespace=""
+gluster_volume=""
+gluster_dir=""
+gluster_lock_fd=""
+gluster_started_glusterd=""
+GLUSTER_MOUNT=""
+# The brick address, inside the namespace only.
+gluster_address=10.254.29.1
+
+gluster_log() { echo "gluster: $*" >&2; }
+
+gluster_earlier_exit=""
+gluster_keep_trap() { gluster_earlier_exit="$2"; }
+
+# gluster_in COMMAND...: runs COMMAND in the volume's network namespace
+# (only the network: mounts made there are seen everywhere).
+gluster_in() { nsenter "--net=/run/netns/$gluster_namespace" "$@"; }
+
+gluster_cli() { gluster_in gluster --mode=script "$@"; }
+
+gluster_up() {
+  local parent="$1" dir
+  local here
+  here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+  if [ "$(id -u)" -ne 0 ]; then
+    gluster_log "needs root (glusterd, a network namespace and a FUSE mount)"
+    return 1
+  fi
+  [ -c /dev/fuse ] || { gluster_log "/dev/fuse is missing"; return 1; }
+  "$here/../scripts/install-packages.sh" glusterfs-server glusterfs-client iproute2 \
+    util-linux >&2 || return 1
+
+  # trap -p prints the EXIT trap as "trap -- 'COMMAND' EXIT", quoted for eval.
+  local previous
+  previous="$(trap -p EXIT)"
+  gluster_earlier_exit=""
+  [ -z "$previous" ] || eval "gluster_keep_trap ${previous#trap }"
+  trap 'gluster_down; eval "$gluster_earlier_exit"' EXIT
+
+  exec {gluster_lock_fd}>/run/lock/marn-gluster.lock
+  if ! flock -n "$gluster_lock_fd"; then
+    gluster_log "another volume run holds /run/lock/marn-gluster.lock; waiting for it"
+    flock -w 1800 "$gluster_lock_fd" || { gluster_log "it did not end"; return 1; }
+  fi
+  if pgrep -x glusterd >/dev/null; then
+    gluster_log "a glusterd already runs on this machine (pid $(pgrep -x glusterd | tr '\n' ' '))"
+    return 1
+  fi
+
+  dir="$(mktemp -d "$parent/marn-gluster.XXXXXX")" || return 1
+  chmod 755 "$dir"
+  gluster_dir="$dir"
+  gluster_volume="marn$$"
+  gluster_namespace="marn-gluster-$$"
+  mkdir -p "$dir/bricks/1" "$dir/bricks/2" "$dir/mnt"
+
+  ip netns add "$gluster_namespace" || { gluster_namespace=""; return 1; }
+  ip -n "$gluster_namespace" link set lo up &&
+    ip -n "$gluster_namespace" link add marn-gl0 type veth peer name marn-gl1 &&
+    ip -n "$gluster_namespace" addr add "$gluster_address/24" dev marn-gl0 &&
+    ip -n "$gluster_namespace" link set marn-gl0 up &&
+    ip -n "$gluster_namespace" link set marn-gl1 up || return 1
+
+  gluster_in glusterd -p "$dir/glusterd.pid" || { gluster_log "glusterd did not start"; return 1; }
+  gluster_started_glusterd=1
+  local ready=""
+  for _ in $(seq 100); do
+    if gluster_cli volume list >/dev/null 2>&1; then ready=1; break; fi
+    sleep 0.2
+  done
+  [ -n "$ready" ] || { gluster_log "glusterd does not answer (see /var/log/glusterfs/glusterd.log)"; return 1; }
+
+  # force: the bricks lie on the root file system, which Gluster warns of;
+  # --mode=script answers the prompt about replica 2 and split brain.
+  gluster_cli volume create "$gluster_volume" replica 2 \
+    "$gluster_address:$dir/bricks/1" "$gluster_address:$dir/bricks/2" force >&2 &&
+    gluster_cli volume start "$gluster_volume" >&2 || return 1
+  gluster_in mount -t glusterfs "$gluster_address:/$gluster_volume" "$dir/mnt" || return 1
+  for _ in $(seq 100); do
+    mountpoint -q "$dir/mnt" && break
+    sleep 0.1
+  done
+  mountpoint -q "$dir/mnt" || { gluster_log "the volume did not mount"; return 1; }
+  GLUSTER_MOUNT="$dir/mnt"
+  gluster_log "volume $gluster_volume (replica 2, bricks in $dir/bricks) mounted on $GLUSTER_MOUNT"
+}
+
+# The processes of the namespace: glusterd, the bricks, the self-heal
+# daemon and the FUSE client, all started by gluster_up.
+gluster_pids() {
+  [ -n "$gluster_namespace" ] && ip netns pids "$gluster_namespace" 2>/dev/null
+}
+
+# CPU seconds (user + system) the Gluster processes have used so far.
+gluster_cpu_seconds() {
+  local pid ticks=0 fields
+  for pid in $(gluster_pids); do
+    fields="$(cut -d')' -f2- "/proc/$pid/stat" 2>/dev/null)" || continue
+    # After the command's name: state is field 1, utime 12, stime 13.
+    ticks=$((ticks + $(awk '{ print $12 + $13 }' <<<"$fields")))
+  done
+  awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }'
+}
+
+gluster_down() {
+  local -
+  set +e
+  if [ -n "$gluster_dir" ] && mountpoint -q "$gluster_dir/mnt" 2>/dev/null; then
+    umount "$gluster_dir/mnt" 2>/dev/null || umount -l "$gluster_dir/mnt" 2>/dev/null
+  fi
+  GLUSTER_MOUNT=""
+  if [ -n "$gluster_started_glusterd" ]; then
+    gluster_cli volume stop "$gluster_volume" >/dev/null 2>&1
+    gluster_cli volume delete "$gluster_volume" >/dev/null 2>&1
+  fi
+  local pids pid
+  pids="$(gluster_pids)"
+  if [ -n "$pids" ]; then
+    # shellcheck disable=SC2086
+    kill -TERM $pids 2>/dev/null
+    for _ in $(seq 50); do
+      pids="$(gluster_pids)"
+      [ -z "$pids" ] && break
+      sleep 0.1
+    done
+    # shellcheck disable=SC2086
+    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null
+  fi
+  gluster_started_glusterd=""
+  if [ -n "$gluster_namespace" ]; then
+    ip netns del "$gluster_namespace" 2>/dev/null
+    gluster_namespace=""
+  fi
+  if [ -n "$gluster_dir" ]; then
+    mountpoint -q "$gluster_dir/mnt" 2>/dev/null || rm -rf "$gluster_dir"
+    # The logs of the bricks and the mount are named after their paths.
+    local logname="${gluster_dir#/}"
+    rm -f /var/log/glusterfs/bricks/"${logname//\//-}"-bricks-*.log \
+      /var/log/glusterfs/"${logname//\//-}"-mnt.log
+    gluster_dir=""
+  fi
+  if [ -n "$gluster_lock_fd" ]; then
+    exec {gluster_lock_fd}>&-
+    gluster_lock_fd=""
+  fi
+  return 0
+}
+
+# --- The benchmark's part ----------------------------------------------------
+# gluster_bench: the workloads of bench/run.sh on the volume, against
+# marn-sftp, OpenSSH's sftp-server and gesftpserver, the three in a rotating
+# order from round to round. It reads run.sh's variables (load, marn,
+# openssh, work, raw, pairs, size, stat_seconds, readdir_count,
+# smallfiles_count; the volume takes half the listings and a tenth of the
+# small files, which are that much slower there) and appends its result
+# lines to raw, tagged case=gluster-<workload>, with gluster_cpu_s: what the
+# Gluster processes used during the run. Writes its Markdown section to
+# $work/gluster.md.
+gluster_ges=/usr/libexec/gesftpserver
+
+# shellcheck disable=SC2154 # run.sh sets them
+gluster_bench() {
+  "$(dirname "${BASH_SOURCE[0]}")/../scripts/install-packages.sh" gesftpserver >&2 || return 1
+  [ -x "$gluster_ges" ] || { gluster_log "$gluster_ges is missing"; return 1; }
+  gluster_up "${TMPDIR:-/tmp}" || return 1
+  local vol="$GLUSTER_MOUNT"
+  gluster_log "volume data: the $size file, a 10,000-entry directory"
+  mkdir -p "$vol/data/tree" "$vol/up" "$vol/small"
+  cp "$work/data/big.bin" "$vol/data/big.bin"
+  (cd "$vol/data/tree" && seq -f "entry-%05g" 0 9999 | xargs touch)
+
+  local servers=(marn openssh ges) case pair i server
+  for case in download upload stat readdir smallfiles; do
+    for ((pair = 1; pair <= pairs; pair++)); do
+      for ((i = 0; i < 3; i++)); do
+        server="${servers[$(((pair - 1 + i) % 3))]}"
+        gluster_measure "$case" "$server" "$pair" "$vol"
+        rm -f "$vol/up/upload.bin"
+      done
+    done
+  done
+  gluster_report >"$work/gluster.md"
+  gluster_down
+}
+
+# shellcheck disable=SC2154 # run.sh sets them
+gluster_server_path() {
+  case "$1" in marn) echo "$marn" ;; openssh) echo "$openssh" ;; ges) echo "$gluster_ges" ;; esac
+}
+
+# shellcheck disable=SC2154 # run.sh sets them
+gluster_measure() {
+  local case="$1" server="$2" pair="$3" vol="$4" args before after line
+  case "$case" in
+    download) args=(--workload download --file "$vol/data/big.bin") ;;
+    upload) args=(--workload upload --file "$vol/up/upload.bin" --bytes "$size") ;;
+    stat) args=(--workload stat --file "$vol/data/big.bin" --seconds "$stat_seconds") ;;
+    readdir)
+      args=(--workload readdir --dir "$vol/data/tree" --count "$(((readdir_count + 1) / 2))") ;;
+    smallfiles)
+      args=(--workload smallfiles --dir "$vol/small" --count "$(((smallfiles_count + 9) / 10))") ;;
+  esac
+  before="$(gluster_cpu_seconds)"
+  if ! line="$("$load" "${args[@]}" --home "$vol" --tag "case=gluster-$case" --tag "server=$server" \
+    --tag "pair=$pair" -- "$(gluster_server_path "$server")" 2>"$work/gluster-error.txt")"; then
+    # A run that sftp-load refused (a wrong reply, or one out of order) has
+    # no figure; the report counts it.
+    gluster_log "$case $server pair $pair failed: $(tail -n 1 "$work/gluster-error.txt")"
+    echo "case=gluster-$case server=$server pair=$pair failed=1" >>"$raw"
+    return 0
+  fi
+  after="$(gluster_cpu_seconds)"
+  line="$line gluster_cpu_s=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.2f", a - b }')"
+  echo "$line" >>"$raw"
+  gluster_log "$case $server pair $pair: $(tr ' ' '\n' <<<"$line" |
+    grep -E '^(throughput_MiBps|ops_per_s|server_cpu_s|gluster_cpu_s)=' | tr '\n' ' ')"
+}
+
+# The section of the report: medians per server, the ratios of marn-sftp to
+# each peer (median of the per-pair ratios), server CPU per unit, and the
+# cores the Gluster processes kept busy meanwhile.
+gluster_report() {
+  /usr/bin/python3 - "$raw" <<'PYTHON'
+import statistics, sys
+
+runs = []
+with open(sys.argv[1]) as f:
+    for line in f:
+        fields = dict(p.split("=", 1) for p in line.split() if "=" in p)
+        if fields.get("case", "").startswith("gluster-"):
+            runs.append(fields)
+
+# case -> label, value key, unit, CPU per unit (kind, factor, unit)
+CASES = [
+    ("download", "download, 64 in flight", "throughput_MiBps", "MiB/s", ("bytes", 1, "s/GiB")),
+    ("upload", "upload, 64 in flight", "throughput_MiBps", "MiB/s", ("bytes", 1, "s/GiB")),
+    ("stat", "STAT, 32 in flight", "ops_per_s", "STAT/s", ("ops", 1e6, "µs/STAT")),
+    ("readdir", "list 10,000 entries", "ops_per_s", "listings/s", ("ops", 1e3, "ms/listing")),
+    ("smallfiles", "small files, 16 at once", "ops_per_s", "files/s", ("ops", 1e6, "µs/file")),
+]
+PEERS = [("openssh", "OpenSSH"), ("ges", "gesftpserver")]
+
+
+def cpu_per_unit(run, kind, factor):
+    cpu = float(run["server_cpu_s"])
+    if kind == "bytes":
+        return cpu / (float(run["bytes"]) / (1 << 30))
+    return cpu / float(run["ops"]) * factor
+
+
+def fmt(v):
+    if v is None:
+        return "–"
+    return f"{v:,.0f}" if abs(v) >= 100 else f"{v:,.1f}" if abs(v) >= 10 else f"{v:,.2f}"
+
+
+def ok(run):
+    return "failed" not in run
+
+
+def med(values):
+    return statistics.median(values) if values else None
+
+
+def ratio(case, peer, metric):
+    pairs = {}
+    for r in filter(ok, runs):
+        if r["case"] == "gluster-" + case:
+            pairs.setdefault(r["pair"], {})[r["server"]] = r
+    values = [metric(p["marn"]) / metric(p[peer]) for p in pairs.values()
+              if "marn" in p and peer in p and metric(p[peer]) > 0]
+    return med(values)
+
+
+print("## On a GlusterFS volume (replica 2, two bricks on this machine, FUSE)\n")
+print("| workload | marn-sftp | OpenSSH | gesftpserver | marn/OpenSSH | marn/ges "
+      "| server CPU marn / OpenSSH / ges | CPU marn/OpenSSH | Gluster cores |")
+print("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+failed = {}
+for case, label, key, unit, (kind, factor, cpu_unit) in CASES:
+    mine = [r for r in runs if r["case"] == "gluster-" + case]
+    if not mine:
+        continue
+    for r in mine:
+        if not ok(r):
+            failed.setdefault(r["server"], []).append(case)
+    mine = list(filter(ok, mine))
+    value = {s: med([float(r[key]) for r in mine if r["server"] == s])
+             for s in ("marn", "openssh", "ges")}
+    cpu = {s: med([cpu_per_unit(r, kind, factor) for r in mine if r["server"] == s])
+           for s in ("marn", "openssh", "ges")}
+    cores = med([float(r["gluster_cpu_s"]) / float(r["seconds"]) for r in mine
+                 if float(r["seconds"]) > 0])
+    speed = [ratio(case, p, lambda r: float(r[key])) for p, _ in PEERS]
+    cpu_ratio = ratio(case, "openssh", lambda r: cpu_per_unit(r, kind, factor))
+    rtext = lambda v: "–" if v is None else f"{v:.2f}×"
+    print(f"| {label} ({unit}) | {fmt(value['marn'])} | {fmt(value['openssh'])} "
+          f"| {fmt(value['ges'])} | {rtext(speed[0])} | {rtext(speed[1])} "
+          f"| {' / '.join(fmt(cpu[s]) for s in ('marn', 'openssh', 'ges'))} {cpu_unit} "
+          f"| {rtext(cpu_ratio)} | {fmt(cores)} |")
+n = max((int(r["pair"]) for r in runs), default=0)
+print(f"\nMedians of {n} rounds per workload; each round runs the three servers in a "
+      "rotating order. Server CPU is the server's own (user + system); "
+      "Gluster cores is the CPU time of glusterd, the two bricks, the self-heal "
+      "daemon and the FUSE client over the run's wall time, the part of the "
+      "machine the storage itself keeps busy.")
+names = {"marn": "marn-sftp", "openssh": "OpenSSH's sftp-server", "ges": "gesftpserver"}
+for server, cases in failed.items():
+    print(f"\n{names[server]}: sftp-load refused {len(cases)} run(s) ({', '.join(sorted(set(cases)))}); "
+          "see the log for the reply it refused. A '–' is a figure with no run behind it.")
+PYTHON
+}
+
+# Run as a command: a volume around one command.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -uo pipefail
+  if [ $# -eq 0 ]; then
+    sed -n '2,/^$/p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2
+  fi
+  trap 'exit 130' INT TERM
+  gluster_up "${TMPDIR:-/tmp}" || exit 1
+  export GLUSTER_MOUNT
+  "$@"
+  status=$?
+  gluster_down
+  exit "$status"
+fi
