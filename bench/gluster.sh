@@ -229,6 +229,8 @@ gluster_measure() {
       args=(--workload smallfiles --dir "$vol/small" --count "$(((smallfiles_count + 9) / 10))") ;;
   esac
   before="$(gluster_cpu_seconds)"
+  # gesftpserver answers some requests out of order, as the protocol allows.
+  if [ "$server" = ges ]; then args+=(--any-order); fi
   if ! line="$("$load" "${args[@]}" --home "$vol" --tag "case=gluster-$case" --tag "server=$server" \
     --tag "pair=$pair" -- "$(gluster_server_path "$server")" 2>"$work/gluster-error.txt")"; then
     # A run that sftp-load refused (a wrong reply, or one out of order) has

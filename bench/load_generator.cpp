@@ -1194,7 +1194,10 @@ void waitForServer(const ServerProcess& server, bool wantWrite, const Deadline& 
   if (n < 0 && errno != EINTR) failErrno("poll");
 }
 
-Result converse(ServerProcess& server, Workload& workload, uint32_t inflight,
+// With anyOrder, a reply may answer any request in flight (a server that
+// carries requests out at once may answer them out of order); otherwise
+// replies must come in request order.
+Result converse(ServerProcess& server, Workload& workload, uint32_t inflight, bool anyOrder,
                 const Deadline& deadline) {
   SendQueue sendQueue;
   ReceiveBuffer receive;
@@ -1241,12 +1244,18 @@ Result converse(ServerProcess& server, Workload& workload, uint32_t inflight,
     while (receive.next(type, body)) {
       if (pending.empty()) fail(std::string("unexpected reply ") + typeName(type));
       const uint32_t id = body.u32();
-      if (id != pending.front().id) {
+      auto answered = pending.begin();
+      if (anyOrder) {
+        answered = std::find_if(pending.begin(), pending.end(),
+                                [id](const Pending& p) { return p.id == id; });
+        if (answered == pending.end())
+          fail("reply carries id " + std::to_string(id) + ", which no request in flight has");
+      } else if (id != pending.front().id) {
         fail("reply carries id " + std::to_string(id) + " where the reply to id " +
              std::to_string(pending.front().id) + " was due");
       }
-      const Tag tag = pending.front().tag;
-      pending.pop_front();
+      const Tag tag = answered->tag;
+      pending.erase(answered);
       workload.reply(tag, type, body);
     }
     // New requests up to the window.
@@ -1284,12 +1293,12 @@ Result converse(ServerProcess& server, Workload& workload, uint32_t inflight,
 }
 
 Result drive(const std::vector<std::string>& command, const std::string& home, Workload& workload,
-             uint32_t inflight, double timeout) {
+             uint32_t inflight, bool anyOrder, double timeout) {
   const Deadline deadline(timeout);
   ServerProcess server(command, home);
   Result result;
   try {
-    result = converse(server, workload, inflight, deadline);
+    result = converse(server, workload, inflight, anyOrder, deadline);
   } catch (const ServerGone& gone) {
     fail(gone.what() + server.exitNote());
   }
@@ -1419,6 +1428,8 @@ Options:
   --home DIR      the server's HOME and working directory
   --timeout S     fail when a run takes longer (default 900)
   --no-verify     skip the local content check after an upload
+  --any-order     accept replies in any order (by default they must come in
+                  request order)
   --tag K=V       added to the result line (repeatable)
 
 Prints one line: workload=... inflight=... bytes=... ops=... requests=...
@@ -1463,6 +1474,7 @@ struct Options {
   std::string home;
   double timeout = 900;
   bool verify = true;
+  bool anyOrder = false;
   std::vector<std::string> tags;
   std::vector<std::string> command;
 };
@@ -1481,6 +1493,10 @@ Options parseOptions(int argc, char** argv) {
     }
     if (arg == "--no-verify") {
       o.verify = false;
+      continue;
+    }
+    if (arg == "--any-order") {
+      o.anyOrder = true;
       continue;
     }
     if (i + 1 >= argc) fail("option " + arg + " needs a value");
@@ -1597,7 +1613,7 @@ int run(int argc, char** argv) {
     fail("unknown workload " + o.workload + " (see --help)");
   }
 
-  const Result r = drive(o.command, o.home, *workload, inflight, o.timeout);
+  const Result r = drive(o.command, o.home, *workload, inflight, o.anyOrder, o.timeout);
   workload->verify();
   printLine(o, inflight, workload->counts(), r, "server_cpu_s", "server_maxrss_kib");
   return 0;
