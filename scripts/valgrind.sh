@@ -39,6 +39,9 @@ not_under_valgrind=(
   # Its client starts the plain server through a shell command line, not
   # through the wrapper, so it would only repeat the plain build's run.
   'Realpath\.OpenSshClientShowsTheStartDirectory$'
+  # memcheck cannot take over the allocator of a static program, and takes
+  # the static C library's own start for uses of uninitialised memory.
+  'Shipped\.ConfinesItselfBeforeTheFirstRequest/marn_sftp_static( |$)'
 )
 # The servers of these end by a signal (SIGPIPE once the client stops
 # reading) with all their threads still running: memcheck then reports as

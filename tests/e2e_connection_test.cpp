@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/sftphelper/system_call_filter.h"
 #include "tests/sftp_test_client.h"
 
 namespace marntest {
@@ -315,16 +316,33 @@ Confinement confinementOf(pid_t pid) {
   return confinement;
 }
 
-// The filter is on before the first request, on top of any this process
-// was started under. Builds under a sanitizer leave it out.
-TEST(Connection, ConfinesItselfBeforeTheFirstRequest) {
+// Each shipped command: marn-sftp, and the static copy for chroot jails
+// where the build links one (with MARN_STATIC, marn-sftp is that copy).
+struct ShippedCommand {
+  const char* name;
+  const char* path;
+};
+const ShippedCommand kShippedCommands[] = {
+    {"marn_sftp", MARN_SFTP_BINARY},
+#ifdef MARN_SFTP_STATIC_BINARY
+    {"marn_sftp_static", MARN_SFTP_STATIC_BINARY},
+#endif
+};
+void PrintTo(const ShippedCommand& command, std::ostream* out) { *out << command.path; }
+class Shipped : public ::testing::TestWithParam<ShippedCommand> {};
+
+// The filter is on once the server has answered INIT, on top of any this
+// process was started under. Builds under a sanitizer leave it out.
+TEST_P(Shipped, ConfinesItselfBeforeTheFirstRequest) {
   const Confinement own = confinementOf(getpid());
   ASSERT_FALSE(own.filters.empty()) << "the kernel shows no Seccomp_filters";
-  ServerProcess server(withHome("/"));
+  ServerOptions options = withHome("/");
+  options.command = GetParam().path;
+  ServerProcess server(options);
   server.send(initPacket());
   ASSERT_TRUE(server.readReply().has_value());
   const Confinement served = confinementOf(server.pid());
-  if (MARN_SYSTEM_CALL_FILTER) {
+  if (sftphelper::kCommandConfinesItself) {
     EXPECT_EQ(served.noNewPrivs, "1");
     EXPECT_EQ(served.seccomp, "2");
     EXPECT_EQ(served.filters, std::to_string(std::stoi(own.filters) + 1));
@@ -335,6 +353,8 @@ TEST(Connection, ConfinesItselfBeforeTheFirstRequest) {
   server.closeInput();
   expectCleanExit(server);
 }
+INSTANTIATE_TEST_SUITE_P(Commands, Shipped, ::testing::ValuesIn(kShippedCommands),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Where the kernel has no seccomp, the server serves without its filter.
 TEST(Connection, ServesWhereTheKernelHasNoSeccomp) {

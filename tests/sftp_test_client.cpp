@@ -19,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -129,21 +131,21 @@ bool hideSeccomp() {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-// A copy of the server that any user can run: the build tree may sit under
-// a directory that only root may enter.
+// A copy of a built command that any user can run: the build tree may sit
+// under a directory that only root may enter.
 class InstalledBinary {
  public:
-  InstalledBinary() {
+  explicit InstalledBinary(const std::string& built) {
     if (!runningAsRoot()) {
-      path_ = MARN_SFTP_BINARY;
+      path_ = built;
       return;
     }
     char pattern[] = "/tmp/marn-sftp-bin-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     directory_ = pattern;
     chmod(directory_.c_str(), 0755);
-    path_ = directory_ + "/marn-sftp";
-    std::filesystem::copy_file(MARN_SFTP_BINARY, path_);
+    path_ = directory_ + "/" + std::filesystem::path(built).filename().string();
+    std::filesystem::copy_file(built, path_);
     chmod(path_.c_str(), 0755);
   }
   ~InstalledBinary() {
@@ -152,6 +154,8 @@ class InstalledBinary {
       std::filesystem::remove_all(directory_, ignored);
     }
   }
+  InstalledBinary(const InstalledBinary&) = delete;
+  InstalledBinary& operator=(const InstalledBinary&) = delete;
   const std::string& path() const { return path_; }
 
  private:
@@ -322,9 +326,13 @@ void pipeline(ServerProcess& server, const std::vector<uint8_t>& stream, size_t 
   sender.join();
 }
 
-const std::string& serverBinary() {
-  static const InstalledBinary binary;
-  return binary.path();
+const std::string& serverBinary() { return installedCopyOf(MARN_SFTP_BINARY); }
+
+const std::string& installedCopyOf(const std::string& built) {
+  static std::mutex mutex;
+  static std::map<std::string, InstalledBinary> copies;
+  const std::lock_guard lock(mutex);
+  return copies.try_emplace(built, built).first->second.path();
 }
 
 std::string serverCommand() {
@@ -614,7 +622,7 @@ std::string describe(const ReplyPacket& reply) {
 ServerProcess::ServerProcess(const ServerOptions& options) {
   // A server that has gone must not take the test process with it.
   std::signal(SIGPIPE, SIG_IGN);
-  const std::string& binary = serverBinary();
+  const std::string& binary = options.command ? installedCopyOf(*options.command) : serverBinary();
 
   int toServer[2], fromServer[2], errors[2];
   if (pipe2(toServer, O_CLOEXEC) != 0 || pipe2(fromServer, O_CLOEXEC) != 0 ||

@@ -215,6 +215,9 @@ struct ServerOptions {
   // filter that this option installs, and that counts in the server's
   // Seccomp_filters).
   bool withoutSeccomp = false;
+  // The built command to run (copied as installedCopyOf() does); marn-sftp
+  // if unset.
+  std::optional<std::string> command;
 };
 
 // A server whose start directory is `home` (through HOME; the test user has
@@ -327,6 +330,10 @@ void pipeline(ServerProcess& server, const std::vector<uint8_t>& stream, size_t 
 
 // The installed marn-sftp copy that every user may run.
 const std::string& serverBinary();
+// A copy of the built command at `built` that every user may run (the
+// command itself when the tests do not run as root), made on first use and
+// removed at exit.
+const std::string& installedCopyOf(const std::string& built);
 // The command line for a client that starts the server itself (sftp -D):
 // serverWrapper() and serverBinary(), separated by spaces.
 std::string serverCommand();

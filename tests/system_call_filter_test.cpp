@@ -7,20 +7,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <linux/keyctl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,18 +42,28 @@ namespace {
 
 // No call below fails with it on its own.
 constexpr int kMarker = ENOTRECOVERABLE;
+// Exit statuses of the child that no errno value takes.
 constexpr int kFilterFailed = 255;
+constexpr int kCallThrew = 254;
+constexpr int kNoPages = 253;
 
 // Runs `call` in a forked child under the filter; returns the errno of a
 // failed call, 0 for a call that worked, kFilterFailed when the filter
-// could not be installed, or the negated signal that ended the child.
+// could not be installed, kCallThrew when the call threw (a thread the C
+// library could not start), or the negated signal that ended the child.
 int errnoUnderFilter(int refusedWith, const std::function<long()>& call) {
   const pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
     if (!sftphelper::installSystemCallFilter(refusedWith).ok()) _exit(kFilterFailed);
     errno = 0;
-    const long result = call();
+    long result = 0;
+    // The child must never go back into the test runner.
+    try {
+      result = call();
+    } catch (...) {
+      _exit(kCallThrew);
+    }
     // _exit, not exit: nothing at exit may run under the filter.
     _exit(result == -1 ? errno : 0);
   }
@@ -65,6 +80,19 @@ long leaveIfNew(long result) {
   if (result == 0) _exit(0);
   return result;
 }
+
+// Pages that the child maps for a call to change, left for its exit to
+// unmap.
+void* freshPages(int rights) {
+  void* pages = mmap(nullptr, 4096, rights, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) _exit(kNoPages);
+  return pages;
+}
+
+// A futex word the calls below can only fail on or take at once.
+uint32_t futexWord = 0;
+
+constexpr long kThreadFlags = CLONE_THREAD | CLONE_VM | CLONE_SIGHAND | CLONE_FS | CLONE_FILES;
 
 struct RefusedCall {
   const char* name;
@@ -127,6 +155,57 @@ const RefusedCall kRefusedCalls[] = {
     {"io_uring_setup", [] { return syscall(SYS_io_uring_setup, 0, nullptr); }},
     {"userfaultfd", [] { return syscall(SYS_userfaultfd, 0); }},
     {"personality", [] { return syscall(SYS_personality, 0xffffffffUL); }},
+    {"ioctl TIOCSTI",
+     [] {
+       const char byte = 'x';
+       return long(ioctl(-1, TIOCSTI, &byte));
+     }},
+    {"ioctl FIONREAD",
+     [] {
+       int count = 0;
+       return long(ioctl(-1, FIONREAD, &count));
+     }},
+    {"fcntl", [] { return long(fcntl(-1, F_GETFL)); }},
+    {"dup", [] { return long(dup(-1)); }},
+    {"prctl", [] { return long(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)); }},
+    {"memfd_create", [] { return syscall(SYS_memfd_create, "marn", 0); }},
+    {"pidfd_open", [] { return syscall(SYS_pidfd_open, getppid(), 0); }},
+    {"rt_sigqueueinfo",
+     [] {
+       siginfo_t info{};
+       return syscall(SYS_rt_sigqueueinfo, getppid(), 0, &info);
+     }},
+    {"tkill", [] { return syscall(SYS_tkill, getppid(), 0); }},
+    {"mmap with PROT_EXEC",
+     [] {
+       const void* pages =
+           mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+       return pages == MAP_FAILED ? -1L : 0L;
+     }},
+    {"mprotect to PROT_EXEC",
+     [] {
+       return long(mprotect(freshPages(PROT_READ | PROT_WRITE), 4096, PROT_READ | PROT_EXEC));
+     }},
+    {"pkey_mprotect to PROT_EXEC",
+     [] {
+       return syscall(SYS_pkey_mprotect, freshPages(PROT_READ), 4096, PROT_READ | PROT_EXEC, -1);
+     }},
+    // The kernel refuses these too (EINVAL), so that one the filter let
+    // through makes no task.
+    {"clone with CLONE_THREAD, without CLONE_VM",
+     [] {
+       return leaveIfNew(
+           syscall(SYS_clone, kThreadFlags & ~CLONE_VM, nullptr, nullptr, nullptr, 0));
+     }},
+    {"clone of a thread in a new user namespace",
+     [] {
+       return leaveIfNew(
+           syscall(SYS_clone, kThreadFlags | CLONE_NEWUSER, nullptr, nullptr, nullptr, 0));
+     }},
+    {"futex LOCK_PI",
+     [] { return syscall(SYS_futex, &futexWord, FUTEX_LOCK_PI_PRIVATE, 0, nullptr); }},
+    {"futex CMP_REQUEUE",
+     [] { return syscall(SYS_futex, &futexWord, FUTEX_CMP_REQUEUE_PRIVATE, 0, 0, &futexWord, 1); }},
 };
 
 TEST(SystemCallFilter, RefusesEveryCallThatCouldLeaveTheFileServer) {
@@ -141,6 +220,28 @@ TEST(SystemCallFilter, TheServerRefusesWithEperm) {
   EXPECT_EQ(errnoUnderFilter(EPERM, kRefusedCalls[0].call), EPERM);
   EXPECT_EQ(errnoUnderFilter(EPERM, [] { return long(socket(AF_UNIX, SOCK_STREAM, 0)); }), EPERM);
 }
+
+// clone3 says it does not exist, so that the C library makes its threads
+// with clone, whose flags the filter reads (the kernel would say EINVAL).
+TEST(SystemCallFilter, Clone3DoesNotExist) {
+  EXPECT_EQ(errnoUnderFilter(kMarker, [] { return leaveIfNew(syscall(SYS_clone3, nullptr, 0)); }),
+            ENOSYS);
+}
+
+#if defined(__x86_64__)
+// A call through the x32 table ends the whole process, not only the thread
+// that made it; without the filter, getpid would answer.
+TEST(SystemCallFilter, AnX32CallEndsTheWholeProcess) {
+  const int ended = errnoUnderFilter(kMarker, [] {
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    std::thread caller([] { syscall(0x40000000 | SYS_getpid); });
+    caller.join();
+    return 0L;
+  });
+  EXPECT_EQ(ended, -SIGSYS);
+}
+#endif
 
 // What the server does to serve, under the filter; each call must work, or
 // at least fail with an errno of its own.
@@ -219,13 +320,34 @@ TEST(SystemCallFilter, LetsThroughWhatTheServerDoes) {
          if (fd >= 0) close(fd);
          return count <= 0 ? -1L : long(rmdir(directory.c_str()));
        }},
-      {"memory",
+      {"memory, and its rights without PROT_EXEC",
        [] {
          void* pages =
              mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
          if (pages == MAP_FAILED) return -1L;
          if (madvise(pages, 1 << 20, MADV_DONTNEED) != 0) return -1L;
+         if (mprotect(pages, 1 << 20, PROT_READ) != 0) return -1L;
+         if (mprotect(pages, 1 << 20, PROT_NONE) != 0) return -1L;
          return long(munmap(pages, 1 << 20));
+       }},
+      {"the futex operations of threads, private and shared, with either clock",
+       [] {
+         // A word that does not hold the value waited for: EAGAIN at once.
+         const timespec past{};
+         for (const int operation :
+              {FUTEX_WAIT, FUTEX_WAIT_PRIVATE, FUTEX_WAIT_BITSET, FUTEX_WAIT_BITSET_PRIVATE,
+               FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME,
+               FUTEX_WAIT_BITSET_PRIVATE | FUTEX_CLOCK_REALTIME}) {
+           if (syscall(SYS_futex, &futexWord, operation, 1, &past, nullptr,
+                       FUTEX_BITSET_MATCH_ANY) != -1 ||
+               errno != EAGAIN) {
+             return -1L;
+           }
+         }
+         for (const int operation : {FUTEX_WAKE, FUTEX_WAKE_PRIVATE}) {
+           if (syscall(SYS_futex, &futexWord, operation, 1, nullptr, nullptr, 0) != 0) return -1L;
+         }
+         return 0L;
        }},
       {"a new thread",
        [] {

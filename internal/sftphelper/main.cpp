@@ -46,7 +46,7 @@ int main() {
   sftphelper::enlargePipes(pipes);
   sftphelper::StdioStream stream;
   const std::string home = sftphelper::UserHome();
-  if constexpr (MARN_SYSTEM_CALL_FILTER) {
+  if constexpr (sftphelper::kCommandConfinesItself) {
     // Without seccomp in the kernel the server serves unconfined.
     (void)sftphelper::installSystemCallFilter();
   }
