@@ -248,12 +248,13 @@ TEST(StdioStreamTest, ReadWaitsThroughInterruptionsForInputOrItsEnd) {
   }
 }
 
-// Pipes grow to the system's largest pipe size, both ends of them, and a
-// descriptor that is no pipe is left as it is.
+// Pipes grow to 256 KiB (or the system's largest pipe size, when smaller),
+// both ends of them, and a descriptor that is no pipe is left as it is.
 TEST(EnlargePipesTest, GrowsPipesAndLeavesOtherDescriptors) {
   int largest = 0;
   std::ifstream("/proc/sys/fs/pipe-max-size") >> largest;
   if (largest <= 0) GTEST_SKIP() << "no fs.pipe-max-size";
+  largest = std::min(largest, 256 << 10);
   Pipe input;
   Pipe output;
   const int file = open("/dev/null", O_RDWR | O_CLOEXEC);

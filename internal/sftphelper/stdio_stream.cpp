@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,12 +21,18 @@ namespace {
   _exit(1);  // not reached: the default action of SIGPIPE ends the process
 }
 
-// fs.pipe-max-size, or 1 MiB when it cannot be read.
-int largestPipeSize() {
-  int size = 1 << 20;
+// The size pipes are enlarged to: 256 KiB, or fs.pipe-max-size when that is
+// smaller. The kernel charges a pipe's buffer to the user who made it, and
+// once a user's pipes hold fs.pipe-user-pages-soft in all, every pipe that
+// user makes afterwards gets two pages. Through sshd the user's own session
+// makes these pipes; at 256 KiB a user can keep four times as many
+// connections open as at 1 MiB before the rest of their pipes shrink, and
+// through sshd a larger pipe moved no figure further.
+int pipeSize() {
+  int size = 256 << 10;
   if (FILE* file = std::fopen("/proc/sys/fs/pipe-max-size", "re")) {
-    int read = 0;
-    if (std::fscanf(file, "%d", &read) == 1 && read > 0) size = read;
+    int largest = 0;
+    if (std::fscanf(file, "%d", &largest) == 1 && largest > 0) size = std::min(size, largest);
     std::fclose(file);
   }
   return size;
@@ -34,7 +41,7 @@ int largestPipeSize() {
 }  // namespace
 
 void enlargePipes(std::span<const int> descriptors) {
-  const int size = largestPipeSize();
+  const int size = pipeSize();
   for (const int descriptor : descriptors) {
     struct stat status {};
     if (fstat(descriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) continue;

@@ -34,8 +34,8 @@ class StdioStream final : public sftpserver::Stream {
   const int output_;
 };
 
-// Enlarges each of `descriptors` that is a pipe to the system's largest pipe
-// size (fs.pipe-max-size, 1 MiB when it cannot be read). A pipe of the
+// Enlarges each of `descriptors` that is a pipe to 256 KiB, or to the
+// system's largest pipe size (fs.pipe-max-size) when that is less. A pipe of the
 // default 64 KiB holds two full-size replies: the server would block on
 // output and wake for a trickle of input far more often than it needs to.
 // Failures are ignored: a pipe that cannot grow (the user is over the
