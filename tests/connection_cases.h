@@ -8,23 +8,14 @@
 #include <vector>
 
 #include "every_order_model.h"
+#include "sftpserver/base/sanitized_build.h"
 #include "sftpserver/connection/schedule.h"
 
 namespace sftpserver::every_order {
 
 // A sanitizer slows every step several times over: the checkers explore
 // less there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kUnderSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kUnderSanitizer = true;
-#else
-inline constexpr bool kUnderSanitizer = false;
-#endif
-#else
-inline constexpr bool kUnderSanitizer = false;
-#endif
+inline constexpr bool kUnderSanitizer = kSanitizedBuild;
 
 inline constexpr FileIdentity kFileA{1, 10};
 inline constexpr FileIdentity kFileB{1, 20};

@@ -32,21 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "sftpserver/base/sanitized_build.h"
 #include "tests/e2e_fixture.h"
 #include "tests/sftp_test_client.h"
-
-// Sanitized servers keep freed memory in quarantine or shadow it, so their
-// resident size says nothing about what the server holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MARN_FAULTS_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MARN_FAULTS_SANITIZED 1
-#endif
-#endif
-#ifndef MARN_FAULTS_SANITIZED
-#define MARN_FAULTS_SANITIZED 0
-#endif
 
 namespace marntest {
 namespace {
@@ -54,7 +42,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr bool kSanitized = MARN_FAULTS_SANITIZED;
+// Sanitized servers keep freed memory in quarantine or shadow it, so their
+// resident size says nothing about what the server holds.
+constexpr bool kSanitized = sftpserver::kSanitizedBuild;
 constexpr size_t kChunk = 32768;
 // The size of each file in the concurrent transfers.
 constexpr size_t kStressFileSize = 128 * 1024;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "internal/sftphelper/sanitized_build.h"
+#include "sftpserver/base/sanitized_build.h"
 
 namespace sftphelper {
 namespace {

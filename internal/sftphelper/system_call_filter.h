@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "internal/sftphelper/sanitized_build.h"
+#include "sftpserver/base/sanitized_build.h"
 #include "sftpserver/base/result.h"
 
 namespace sftphelper {
@@ -13,7 +13,7 @@ namespace sftphelper {
 // Whether the command confines itself: in every build but those under a
 // sanitizer, whose runtimes need what the filter refuses (the filter is
 // still built and tested there).
-inline constexpr bool kCommandConfinesItself = !kSanitizedBuild;
+inline constexpr bool kCommandConfinesItself = !sftpserver::kSanitizedBuild;
 
 // Sets no_new_privs and installs a seccomp filter on the calling thread, and
 // so on every thread it starts from then on, that lets through only:

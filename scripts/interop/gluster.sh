@@ -25,22 +25,6 @@ fi
 mount_point="$WORK/gluster-sshfs"
 local_dir="$WORK/gluster-local"
 mkdir -p "$mount_point" "$local_dir"
-sshfs_pid=""
-
-unmount_sshfs() {
-  if mountpoint -q "$mount_point"; then
-    fusermount3 -u "$mount_point" 2>/dev/null || umount -l "$mount_point" 2>/dev/null
-  fi
-  if [ -n "$sshfs_pid" ]; then
-    for _ in $(seq 50); do
-      running "$sshfs_pid" || break
-      sleep 0.1
-    done
-    kill -KILL "$sshfs_pid" 2>/dev/null
-    wait "$sshfs_pid" 2>/dev/null
-    sshfs_pid=""
-  fi
-}
 trap 'exit 143' TERM INT HUP
 
 if ! gluster_up "$WORK" >"$INTEROP_LOGS/gluster.log" 2>&1; then
@@ -49,7 +33,7 @@ if ! gluster_up "$WORK" >"$INTEROP_LOGS/gluster.log" 2>&1; then
   exit 0
 fi
 # The sshfs mount goes first, then the volume under it.
-trap 'unmount_sshfs; gluster_down' EXIT
+trap 'unmount_direct_sshfs "$mount_point"; gluster_down' EXIT
 # For run.sh's cleanup, should this scenario be killed before its own.
 echo "$gluster_namespace $GLUSTER_MOUNT" >"$WORK/gluster.state"
 pass gluster-volume
@@ -57,41 +41,11 @@ pass gluster-volume
 served="$GLUSTER_MOUNT/served"
 mkdir -p "$served"
 
-cat >"$local_dir/server" <<WRAPPER
-#!/bin/sh
-exec "$BIN"
-WRAPPER
-chmod 755 "$local_dir/server"
-sshfs -f -o "ssh_command=$local_dir/server" -o no_contain_symlinks \
-  "localhost:$served" "$mount_point" >"$INTEROP_LOGS/gluster-sshfs.log" 2>&1 &
-sshfs_pid=$!
-for _ in $(seq 100); do
-  mountpoint -q "$mount_point" && break
-  running "$sshfs_pid" || break
-  sleep 0.1
-done
-if ! mountpoint -q "$mount_point"; then
+if ! mount_direct_sshfs "$served" "$mount_point" "$local_dir" "$INTEROP_LOGS/gluster-sshfs.log"; then
   fail gluster-sshfs-mount "the mount did not appear: $(tail -n 1 "$INTEROP_LOGS/gluster-sshfs.log")"
   exit 0
 fi
 pass gluster-sshfs-mount
-
-fio_verify() {
-  # Random writes of checksummed blocks (sshfs keeps several WRITEs in
-  # flight), read back through sshfs and verified; then random reads of the
-  # file on the volume itself that verify it again, past sshfs.
-  bounded fio --name=randwrite --directory="$mount_point" --filename=fio.data \
-    --size=64M --bs=16k --rw=randwrite --ioengine=psync --verify=crc32c \
-    --do_verify=1 --verify_fatal=1 --end_fsync=1 --verify_state_save=0 \
-    --output="$local_dir/fio-write.out"
-  bounded fio --name=randread --directory="$served" --filename=fio.data \
-    --size=64M --bs=16k --rw=randread --ioengine=psync --verify=crc32c \
-    --verify_fatal=1 --verify_state_save=0 --output="$local_dir/fio-read.out"
-  cat "$local_dir/fio-write.out" "$local_dir/fio-read.out"
-  grep -q 'err= 0' "$local_dir/fio-write.out" && grep -q 'err= 0' "$local_dir/fio-read.out" ||
-    die "fio reported errors"
-  rm "$mount_point/fio.data"
-}
 
 copy_tree() {
   make_tree "$local_dir/tree"
@@ -114,9 +68,9 @@ one_at_a_time() {
     bounded "$MARN_TESTS" --gtest_filter='*OneAtATime*' --gtest_brief=1
 }
 
-check gluster-fio-verify fio_verify
+check gluster-fio-verify fio_verify "$mount_point" "$served" "$local_dir"
 check gluster-cp-a copy_tree
-unmount_sshfs
+unmount_direct_sshfs "$mount_point"
 if [ -z "${MARN_TESTS:-}" ]; then
   skip gluster-one-at-a-time "no test binary beside the server (MARN_TESTS)"
 else

@@ -96,6 +96,76 @@ make_tree() {
   chmod 750 "$dir/other"
 }
 
+# sshfs without ssh, mounted by the scenarios that run it: sshfs starts the
+# server itself through ssh_command, a wrapper that drops the ssh arguments
+# and runs $BIN.
+#
+# mount_direct_sshfs SERVED MOUNT DIR LOG: mounts SERVED on MOUNT, with the
+# wrapper in DIR and sshfs's output in LOG; sets sshfs_pid. True once the
+# mount is there. -f keeps sshfs in the foreground, a child of the caller,
+# so that its process is known; the mount is ready when the mount point
+# turns into one.
+sshfs_pid=""
+mount_direct_sshfs() {
+  local served="$1" mount_point="$2" dir="$3" log="$4"
+  cat >"$dir/server" <<WRAPPER
+#!/bin/sh
+exec "$BIN"
+WRAPPER
+  chmod 755 "$dir/server"
+  sshfs -f -o "ssh_command=$dir/server" -o no_contain_symlinks \
+    "localhost:$served" "$mount_point" >"$log" 2>&1 &
+  sshfs_pid=$!
+  for _ in $(seq 100); do
+    mountpoint -q "$mount_point" && break
+    running "$sshfs_pid" || break
+    sleep 0.1
+  done
+  mountpoint -q "$mount_point"
+}
+
+# unmount_direct_sshfs MOUNT: unmounts it and waits for sshfs to end (it
+# exits once unmounted), killing it if it does not.
+unmount_direct_sshfs() {
+  local mount_point="$1"
+  detach_mount() {
+    fusermount3 -u "$mount_point" 2>/dev/null ||
+      fusermount3 -u -z "$mount_point" 2>/dev/null ||
+      umount -l "$mount_point" 2>/dev/null
+  }
+  if mountpoint -q "$mount_point"; then detach_mount; fi
+  if [ -n "$sshfs_pid" ]; then
+    for _ in $(seq 50); do
+      running "$sshfs_pid" || break
+      sleep 0.1
+    done
+    kill -KILL "$sshfs_pid" 2>/dev/null
+    wait "$sshfs_pid" 2>/dev/null
+    sshfs_pid=""
+  fi
+  if mountpoint -q "$mount_point"; then detach_mount; fi
+}
+
+# fio_verify MOUNT READ_DIR OUT_DIR: random writes of checksummed blocks
+# into MOUNT, read back and verified (sshfs keeps several WRITEs in
+# flight), then a separate pass of random reads of the same file in
+# READ_DIR (the mount again, or the served directory itself, past sshfs)
+# that verifies them again. fio's reports go to OUT_DIR.
+fio_verify() {
+  local mount_point="$1" read_dir="$2" out="$3"
+  bounded fio --name=randwrite --directory="$mount_point" --filename=fio.data \
+    --size=64M --bs=16k --rw=randwrite --ioengine=psync --verify=crc32c \
+    --do_verify=1 --verify_fatal=1 --end_fsync=1 --verify_state_save=0 \
+    --output="$out/fio-write.out"
+  bounded fio --name=randread --directory="$read_dir" --filename=fio.data \
+    --size=64M --bs=16k --rw=randread --ioengine=psync --verify=crc32c \
+    --verify_fatal=1 --verify_state_save=0 --output="$out/fio-read.out"
+  cat "$out/fio-write.out" "$out/fio-read.out"
+  grep -q 'err= 0' "$out/fio-write.out" && grep -q 'err= 0' "$out/fio-read.out" ||
+    die "fio reported errors"
+  rm "$mount_point/fio.data"
+}
+
 # enter_work_dirs NAME: makes the client's directory $WORK/NAME and the
 # served directory $THOME/NAME (owned by the test user), sets local_dir and
 # remote_dir to them and enters the client's one.

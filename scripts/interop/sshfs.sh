@@ -16,49 +16,12 @@ if [ ! -c /dev/fuse ]; then
   exit 0
 fi
 
-sshfs_pid=""
-detach() {
-  fusermount3 -u "$mount_point" 2>/dev/null ||
-    fusermount3 -u -z "$mount_point" 2>/dev/null ||
-    umount -l "$mount_point" 2>/dev/null
-}
-unmount() {
-  if mountpoint -q "$mount_point"; then detach; fi
-  if [ -n "$sshfs_pid" ]; then
-    # sshfs exits once unmounted.
-    for _ in $(seq 50); do
-      running "$sshfs_pid" || break
-      sleep 0.1
-    done
-    kill -KILL "$sshfs_pid" 2>/dev/null
-    wait "$sshfs_pid" 2>/dev/null
-    sshfs_pid=""
-  fi
-  if mountpoint -q "$mount_point"; then detach; fi
-  rm -f "$WORK/sshfs.pid"
-}
-trap unmount EXIT
+trap 'unmount_direct_sshfs "$mount_point"; rm -f "$WORK/sshfs.pid"' EXIT
 trap 'exit 143' TERM INT HUP
 
-# sshfs runs "<ssh_command> <ssh options> <host> -s sftp"; the wrapper
-# ignores all of it.
-cat >"$local_dir/server" <<WRAPPER
-#!/bin/sh
-exec "$BIN"
-WRAPPER
-chmod 755 "$local_dir/server"
-
-# -f keeps sshfs in the foreground, a child of this script, so that its
-# process is known; the mount is ready when the mount point turns into one.
-sshfs -f -o "ssh_command=$local_dir/server" -o no_contain_symlinks \
-  "localhost:$served" "$mount_point" >"$INTEROP_LOGS/sshfs.log" 2>&1 &
-sshfs_pid=$!
+mount_direct_sshfs "$served" "$mount_point" "$local_dir" "$INTEROP_LOGS/sshfs.log"
+# For run.sh's cleanup, should this scenario be killed before its own.
 echo "$sshfs_pid" >"$WORK/sshfs.pid"
-for _ in $(seq 100); do
-  mountpoint -q "$mount_point" && break
-  running "$sshfs_pid" || break
-  sleep 0.1
-done
 if ! mountpoint -q "$mount_point"; then
   reason=$(grep -v '^[[:space:]]*$' "$INTEROP_LOGS/sshfs.log" | tail -n 1)
   if grep -q -i -E 'fuse: device not found|/dev/fuse|Operation not permitted|fusermount' \
@@ -71,22 +34,6 @@ if ! mountpoint -q "$mount_point"; then
   exit 0
 fi
 pass sshfs-mount
-
-fio_verify() {
-  # Random writes of checksummed blocks, read back and verified, then a
-  # separate pass of random reads that verifies them again.
-  bounded fio --name=randwrite --directory="$mount_point" --filename=fio.data \
-    --size=64M --bs=16k --rw=randwrite --ioengine=psync --verify=crc32c \
-    --do_verify=1 --verify_fatal=1 --end_fsync=1 --verify_state_save=0 \
-    --output="$local_dir/fio-write.out"
-  bounded fio --name=randread --directory="$mount_point" --filename=fio.data \
-    --size=64M --bs=16k --rw=randread --ioengine=psync --verify=crc32c \
-    --verify_fatal=1 --verify_state_save=0 --output="$local_dir/fio-read.out"
-  cat "$local_dir/fio-write.out" "$local_dir/fio-read.out"
-  grep -q 'err= 0' "$local_dir/fio-write.out" && grep -q 'err= 0' "$local_dir/fio-read.out" ||
-    die "fio reported errors"
-  rm "$mount_point/fio.data"
-}
 
 # What cp -a keeps besides contents: names, types, modes, sizes and link
 # targets.
@@ -179,7 +126,7 @@ git_repository() {
   same_file "$served/repo/notes.txt" "$local_dir/clone/notes.txt"
 }
 
-check sshfs-fio-verify fio_verify
+check sshfs-fio-verify fio_verify "$mount_point" "$mount_point" "$local_dir"
 check sshfs-cp-a copy_tree
 check sshfs-cp-a-times copied_times
 check sshfs-tar tar_round_trip

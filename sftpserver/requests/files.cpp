@@ -63,41 +63,29 @@ Reply badHandle(uint32_t requestId) { return buildStatusReply(requestId, Error::
 // an executor carries it out again from the start.
 enum class Waiting : uint8_t { kAllowed, kRefused };
 
-#ifdef __linux__
-// The type of the file system that `fd` lies on (statfs(2)'s f_type), if
-// the system tells.
-std::optional<uint32_t> fileSystemType(int fd) {
-  struct statfs fileSystem;
-  if (!systemCall([&] { return ::fstatfs(fd, &fileSystem); }).ok()) return std::nullopt;
-  return uint32_t(fileSystem.f_type);
-}
-#endif
+// What a file's file system tells of how it takes reads and writes, asked
+// once, at OPEN.
+struct FileSystemFacts {
+  // tmpfs or ramfs: reads and writes wait for no device.
+  bool inMemory = false;
+  // FUSE, which network and distributed file systems mount through: it
+  // writes each file under its lock for the whole round trip to the server
+  // behind it (unless a write-back cache is on), one write at a time.
+  bool writesInOrder = false;
+};
 
-// Whether the file open as `fd` lives in memory (tmpfs or ramfs), where
-// reads and writes wait for no device.
-bool livesInMemory(int fd) {
+FileSystemFacts fileSystemFacts(int fd) {
 #ifdef __linux__
   constexpr uint32_t kTmpfsMagic = 0x01021994;
   constexpr uint32_t kRamfsMagic = 0x858458f6;
-  const std::optional<uint32_t> type = fileSystemType(fd);
-  return type == kTmpfsMagic || type == kRamfsMagic;
-#else
-  (void)fd;
-  return false;
-#endif
-}
-
-// Whether the file open as `fd` lies on a file system that takes one write
-// to a file at a time, for the whole round trip to a server behind it:
-// FUSE, which network and distributed file systems mount through, writes
-// each file under its lock unless a write-back cache is on.
-bool takesWritesInOrder(int fd) {
-#ifdef __linux__
   constexpr uint32_t kFuseMagic = 0x65735546;
-  return fileSystemType(fd) == kFuseMagic;
+  struct statfs fileSystem;
+  if (!systemCall([&] { return ::fstatfs(fd, &fileSystem); }).ok()) return {};
+  const auto type = uint32_t(fileSystem.f_type);
+  return {type == kTmpfsMagic || type == kRamfsMagic, type == kFuseMagic};
 #else
   (void)fd;
-  return false;
+  return {};
 #endif
 }
 
@@ -121,7 +109,7 @@ Result<ssize_t> transferAt(OpenFile& file, bool write, std::span<uint8_t> bytes,
 #else
     Result<ssize_t> count = Error::fromErrno(EOPNOTSUPP);
 #endif
-    const bool inMemory = livesInMemory(file.fd());
+    const bool inMemory = file.livesInMemory();
     file.settleNoWait(write, inMemory ? OpenFile::NoWait::kOutright : OpenFile::NoWait::kNever);
     if (!inMemory) return count;
   }
@@ -218,13 +206,14 @@ Reply openHandle(ServerContext& context, uint32_t requestId, std::string path, i
   if (!fd.ok()) return buildStatusReply(requestId, fd.error());
   // Transfers on one file are ordered by the file underneath, whichever
   // handle they come through.
+  const FileSystemFacts facts = fileSystemFacts(fd.value().get());
   std::optional<FileIdentity> identity;
   struct stat status;
   if (systemCall([&] { return ::fstat(fd.value().get(), &status); }).ok()) {
-    identity = FileIdentity{status.st_dev, status.st_ino, takesWritesInOrder(fd.value().get())};
+    identity = FileIdentity{status.st_dev, status.st_ino, facts.writesInOrder};
   }
-  const std::string handle = context.openFiles().registerHandle(
-      std::make_unique<OpenFile>(std::move(fd.value()), std::move(path), identity));
+  const std::string handle = context.openFiles().registerHandle(std::make_unique<OpenFile>(
+      std::move(fd.value()), std::move(path), identity, facts.inMemory));
   return encodeReply(HandleReply{requestId, handle});
 }
 

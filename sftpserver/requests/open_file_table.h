@@ -28,18 +28,22 @@ namespace sftpserver {
 
 // One open file or directory: its descriptor, the local path it was opened
 // under, which every failure message about it names, the file underneath
-// when the system told it at open, and where a listing of it stands. The
-// descriptor's own file position is never used by reads and writes.
+// when the system told it at open, whether it lives in memory, and where a
+// listing of it stands. The descriptor's own file position is never used by
+// reads and writes.
 class OpenFile {
  public:
-  OpenFile(UniqueFd fd, std::string path, std::optional<FileIdentity> identity = std::nullopt)
-      : fd_(std::move(fd)), path_(std::move(path)), identity_(identity) {}
+  OpenFile(UniqueFd fd, std::string path, std::optional<FileIdentity> identity = std::nullopt,
+           bool inMemory = false)
+      : fd_(std::move(fd)), path_(std::move(path)), identity_(identity), inMemory_(inMemory) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   const std::optional<FileIdentity>& identity() const { return identity_; }
+  // On tmpfs or ramfs, as the file system told at open.
+  bool livesInMemory() const { return inMemory_; }
 
   // How a read, or a write, of the file is carried out when it must not
   // wait for storage. Every file starts at kTry; the first refusal of the
@@ -67,6 +71,7 @@ class OpenFile {
   UniqueFd fd_;
   const std::string path_;
   const std::optional<FileIdentity> identity_;
+  const bool inMemory_;
   std::atomic<NoWait> noWaitReads_{NoWait::kTry};
   std::atomic<NoWait> noWaitWrites_{NoWait::kTry};
   DirectoryStream directoryStream_;
