@@ -1,7 +1,7 @@
 // A READ or WRITE gets the same reply, and leaves the same file, whichever
 // way it is carried out: on the thread that read it, when its data is at
-// hand (in the page cache, or a file in memory), or by an executor, when it
-// would wait for the disk.
+// hand (in the page cache, or a file in memory), alone or with the adjacent
+// ones read with it, or by an executor, when it would wait for the disk.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
@@ -180,6 +180,24 @@ TEST_P(TransferPaths, GiveTheSameRepliesWhereverTheyAreCarriedOut) {
                 {true, 64000, 32768},
                 {false, 60000, 32768}},
                model);
+  // Runs of adjacent transfers, which may go to storage together: reads
+  // up to the end and past it, more of them than go together, one of
+  // nothing inside a run; writes that extend the file, then reads of them.
+  const uint64_t size = model.size();
+  std::vector<Transfer> runs;
+  for (uint64_t offset = size - 3 * 32768 - 500; offset < size + 2 * 32768; offset += 32768) {
+    runs.push_back({false, offset, 32768});
+  }
+  for (uint64_t offset = 0; offset < 12000; offset += 1000) runs.push_back({false, offset, 1000});
+  runs.push_back({false, 12000, 0});
+  runs.push_back({false, 12000, 700});
+  for (uint64_t offset = size - 5000; offset < size + 20000; offset += 2500) {
+    runs.push_back({true, offset, 2500});
+  }
+  for (uint64_t offset = size - 6000; offset < size + 24000; offset += 4000) {
+    runs.push_back({false, offset, 4000});
+  }
+  sendAndCheck(server, handle, runs, model);
   expectOk(session.close(handle));
   session.finish();
   ASSERT_TRUE(readLocalFile(path_) == model) << "the file differs from the writes sent";

@@ -7,9 +7,10 @@
 //
 // The threads around the runner do what the engine's do: the thread that
 // holds the reading role reads requests, as a client sends them, and keeps
-// those the Schedule gives back, carrying them out itself or passing them
-// on, and lending the role while it carries out one that is not a read or
-// write; the watcher, summoned through the pool at the first lend, takes the
+// those the Schedule gives back: reads and writes in runs, while the next
+// request has been read ahead, carrying each out itself or passing it on,
+// and ending those carried out together; another request with the role
+// lent while it carries it out; the watcher, summoned through the pool at the first lend, takes the
 // role when input arrives meanwhile; executors take work until told to
 // stop. The watch of the input is a stand-in whose events (input arriving
 // while the role is lent, or just before it is taken back; a wake-up for
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -105,11 +107,16 @@ struct Seen {
   int lenderFoundRoleTaken = 0;
   int waitedForLaterRead = 0;
   int watchFailed = 0;
+  int fullWhileHoldingRun = 0;
+  int longestRun = 0;
   std::string describe() const {
     return "the watcher took the role " + std::to_string(watcherTookRole) +
            " times, a lender found it taken " + std::to_string(lenderFoundRoleTaken) +
            ", a lent request waited for a later read " + std::to_string(waitedForLaterRead) +
-           ", a watch failed " + std::to_string(watchFailed);
+           ", a watch failed " + std::to_string(watchFailed) +
+           ", the reader found no room while holding a run " +
+           std::to_string(fullWhileHoldingRun) + ", the longest run kept " +
+           std::to_string(longestRun);
   }
 };
 Seen seen;
@@ -197,12 +204,15 @@ class Connection {
   Turn readRequests() {
     for (;;) {
       claimRole();
+      // Before a read that may wait for the client: the transfers kept.
+      if (!heldAhead_) carryOutRun();
       if (next_ == scriptLength()) {
         arrivals_[next_].pass();
         input_.readUpTo(int(next_) + 1);
         simulation_.note("reads the end of input");
         ended_ = true;
         if (next_ > 0) laterRead_[next_ - 1].open();
+        carryOutRun();
         runner_.endInput();
         return Turn::kEnded;
       }
@@ -214,30 +224,57 @@ class Connection {
       const bool inputHeld = i + 1 < scriptLength() && input_.arrived() > int(i + 1) &&
                              simulation_.choose("reads ahead", 2);
       input_.readUpTo(int(i) + (inputHeld ? 2 : 1));
+      heldAhead_ = inputHeld;
       const Ticket& ticket = named(i).ticket;
-      std::optional<QueuedRequest> kept =
-          runner_.offer(Packet{}, ReadRequest{uint32_t(i), {}, 0, 0}, ticket, inputHeld);
-      if (!kept) continue;
+      // A transfer the engine would not join to the run (another file, not
+      // adjacent) ends it first; any other request does.
+      if (!ticket.transfer || run_.size() == maxRun_ ||
+          simulation_.choose("joins the run", 3) == 0) {
+        carryOutRun();
+      }
+      QueuedRequest kept{0, Packet{}, ReadRequest{uint32_t(i), {}, 0, 0}};
+      Schedule::Offered offered = runner_.offerInPlace(kept, ticket, inputHeld, run_.empty());
+      if (offered == Schedule::Offered::kFull) {
+        simulation_.note("finds no room while holding a run");
+        ++seen.fullWhileHoldingRun;
+        carryOutRun();
+        offered = runner_.offerInPlace(kept, ticket, inputHeld, true);
+      }
+      if (offered == Schedule::Offered::kQueued) continue;
       simulation_.note("keeps #", int(i + 1));
       if (ticket.transfer) {
-        if (simulation_.choose("data at hand", 2)) {
-          const uint32_t arrival = kept->arrival;
-          runner_.finish(arrival, carryOut(std::move(*kept), false));
-        } else {
-          simulation_.note("passes on #", int(i + 1));
-          runner_.passOn(std::move(*kept));
-        }
+        run_.push_back(std::move(kept));
         continue;
       }
       // The role is lent (the watch armed) while this thread carries the
       // request out.
-      const uint32_t arrival = kept->arrival;
-      Reply reply = carryOut(std::move(*kept), true);
+      const uint32_t arrival = kept.arrival;
+      Reply reply = carryOut(std::move(kept), true);
       if (!runner_.finishLent(arrival, std::move(reply))) {
         ++seen.lenderFoundRoleTaken;
         return Turn::kPassedOn;
       }
     }
+  }
+
+  // The engine's carryOutRun(): the transfers kept, each with its data at
+  // hand or passed on, those carried out ended together.
+  void carryOutRun() {
+    if (run_.empty()) return;
+    seen.longestRun = std::max(seen.longestRun, int(run_.size()));
+    std::vector<uint32_t> arrivals;
+    std::vector<Reply> replies;
+    for (QueuedRequest& kept : run_) {
+      if (simulation_.choose("data at hand", 4) == 0) {
+        simulation_.note("passes on #", int(indexOf(kept) + 1));
+        runner_.passOn(std::move(kept));
+        continue;
+      }
+      arrivals.push_back(kept.arrival);
+      replies.push_back(carryOut(std::move(kept), false));
+    }
+    run_.clear();
+    runner_.finishRun(arrivals, replies);
   }
 
   // Only the holder of the reading role reads, and none once the input has
@@ -351,6 +388,11 @@ class Connection {
   uint32_t nextWritten_ = 0;
   // The reading role's: the next request to read, and who reads.
   size_t next_ = 0;
+  bool heldAhead_ = false;  // the next request was read ahead
+  // Transfers kept and not carried out yet, at most as many as the engine
+  // joins.
+  std::vector<QueuedRequest> run_;
+  const size_t maxRun_ = 8;
   std::string holder_;  // empty from the arm of a lend
   bool ended_ = false;
   int watchers_ = 0;
@@ -406,7 +448,8 @@ TEST(RunnerSimulation, EveryRunKeepsTheRules) {
   }
   std::printf("%s\n", seen.describe().c_str());
   EXPECT_TRUE(seen.watcherTookRole > 0 && seen.lenderFoundRoleTaken > 0 &&
-              seen.waitedForLaterRead > 0 && seen.watchFailed > 0)
+              seen.waitedForLaterRead > 0 && seen.watchFailed > 0 &&
+              seen.fullWhileHoldingRun > 0 && seen.longestRun > 1)
       << seen.describe();
 }
 

@@ -72,15 +72,39 @@ void Engine::carryOutAndFinish(QueuedRequest queued) {
   runner_.finish(arrival, std::move(reply));
 }
 
-void Engine::carryOutOnReader(QueuedRequest transfer) {
-  std::optional<Reply> reply = tryCarryOutWithoutWaiting(context_, transfer.request);
-  if (!reply) {
-    runner_.passOn(std::move(transfer));
-    return;
+bool Engine::joinsRun(const Request& request, const Ticket& ticket) const {
+  if (run_.empty() || run_.size() == kMaxRun || !ticket.transfer) return false;
+  const auto handleOf = [](const Request& transfer) {
+    const auto* read = std::get_if<ReadRequest>(&transfer);
+    return read != nullptr ? read->handle : std::get<WriteRequest>(transfer).handle;
+  };
+  const Request& first = run_.front().request;
+  return ticket.range.write == std::holds_alternative<WriteRequest>(first) &&
+         ticket.range.begin == runEnd_ && handleOf(request) == handleOf(first);
+}
+
+void Engine::carryOutRun() {
+  if (run_.empty()) return;
+  const Request* requests[kMaxRun];
+  std::optional<Reply> replies[kMaxRun];
+  for (size_t i = 0; i < run_.size(); ++i) requests[i] = &run_[i].request;
+  tryCarryOutRunWithoutWaiting(context_, {requests, run_.size()}, {replies, run_.size()});
+  uint32_t arrivals[kMaxRun];
+  Reply answered[kMaxRun];
+  size_t count = 0;
+  for (size_t i = 0; i < run_.size(); ++i) {
+    if (!replies[i]) {
+      // It would wait for storage: an executor carries it out.
+      runner_.passOn(std::move(run_[i]));
+      continue;
+    }
+    arrivals[count] = run_[i].arrival;
+    answered[count++] = std::move(*replies[i]);
   }
-  const uint32_t arrival = transfer.arrival;
-  transfer = {};
-  runner_.finish(arrival, std::move(*reply));
+  // The packets are no longer needed: their storage goes before the
+  // replies wait for their turn.
+  run_.clear();
+  runner_.finishRun({arrivals, count}, {answered, count});
 }
 
 bool Engine::carryOutWhileOthersRead(QueuedRequest other) {
@@ -92,6 +116,9 @@ bool Engine::carryOutWhileOthersRead(QueuedRequest other) {
 
 Engine::Turn Engine::readRequests() {
   for (;;) {
+    // Before a read that may wait for the client, which may be waiting for
+    // the replies of the transfers kept.
+    if (!packets_.holdsPacket()) carryOutRun();
     Packet packet;
     const ReadOutcome outcome = packets_.next(packet);
     if (outcome == ReadOutcome::kEndOfInput) return endInput({});
@@ -100,19 +127,28 @@ Engine::Turn Engine::readRequests() {
     // Malformed input is never answered; it ends the connection.
     if (!request) return endInput(Error::protocolStatus(SSH_FX_BAD_MESSAGE));
     const Ticket ticket = ticketFor(*request);
+    if (!joinsRun(*request, ticket)) carryOutRun();
+    QueuedRequest queued{0, std::move(packet), std::move(*request)};
     // Input read ahead is a request that no watcher would see arrive.
-    std::optional<QueuedRequest> kept =
-        runner_.offer(std::move(packet), std::move(*request), ticket, packets_.holdsInput());
-    if (!kept) continue;
+    const bool inputHeld = packets_.holdsInput();
+    Schedule::Offered offered = runner_.offerInPlace(queued, ticket, inputHeld, run_.empty());
+    if (offered == Schedule::Offered::kFull) {
+      carryOutRun();
+      offered = runner_.offerInPlace(queued, ticket, inputHeld, true);
+    }
+    if (offered == Schedule::Offered::kQueued) continue;
     if (ticket.transfer) {
-      carryOutOnReader(std::move(*kept));
-    } else if (!carryOutWhileOthersRead(std::move(*kept))) {
+      // Carried out once no adjacent one follows without a wait.
+      runEnd_ = ticket.range.end;
+      run_.push_back(std::move(queued));
+    } else if (!carryOutWhileOthersRead(std::move(queued))) {
       return Turn::kPassedOn;
     }
   }
 }
 
 Engine::Turn Engine::endInput(Status ended) {
+  carryOutRun();
   ended_ = std::move(ended);
   runner_.endInput();
   return Turn::kEnded;

@@ -12,7 +12,10 @@
 //   request that nothing holds back it carries out itself, which costs no
 //   hand-over between threads: a read or write whose data is at hand (in
 //   the page cache, or a file in memory), and any other request while the
-//   watcher stands ready to read in its place.
+//   watcher stands ready to read in its place. Reads, or writes, of one
+//   handle that follow each other in the file and in the input, read ahead
+//   together, it carries out with one system call, and answers with one
+//   write.
 // - The watcher waits for input while the reader carries out a request
 //   other than a read or write, which may wait for storage as long as the
 //   storage likes. If input arrives first, the watcher becomes the reader,
@@ -64,8 +67,10 @@
 // engine's locks held.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "sftpserver/base/result.h"
 #include "sftpserver/connection/executor_pool.h"
@@ -117,9 +122,13 @@ class Engine final : private ConnectionWork {
   // reading role.
   Turn readRequests();
   Turn endInput(Status ended);
-  // The reader's part in a read or write it keeps: carries it out when the
-  // data is at hand, else passes it on to the transfer executors.
-  void carryOutOnReader(QueuedRequest transfer);
+  // Whether a read or write the reader keeps joins the run it holds: of
+  // the same kind and handle, starting where the run ends.
+  bool joinsRun(const Request& request, const Ticket& ticket) const;
+  // The reader's part in the reads or writes it kept: carries out those
+  // whose data is at hand, adjacent ones with one system call, and answers
+  // them with one write; passes on the others to the transfer executors.
+  void carryOutRun();
   // The reader's part in another request it keeps: carries it out with the
   // reading role lent, the watcher standing ready to read. Whether the
   // calling thread holds the role again.
@@ -142,6 +151,13 @@ class Engine final : private ConnectionWork {
   // The reading role's: used by one thread at a time, the role's holder,
   // and passed on with the role under the runner's lock.
   PacketReader packets_;
+  // Transfers kept and not carried out yet: reads, or writes, of one
+  // handle, each starting where the one before ends (at runEnd_ for the
+  // next). The reader gathers them while the next request is read ahead,
+  // and carries them out before anything else, and before any read or wait
+  // that the client might be the one to end.
+  std::vector<QueuedRequest> run_;
+  uint64_t runEnd_ = 0;
   Status ended_;  // read once the pool's threads are back
 };
 

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,13 @@ class BasicScheduleRunner {
   // reading role lent, which it ends with finishLent().
   std::optional<QueuedRequest> offer(Packet packet, Request request, const Ticket& ticket,
                                      bool inputHeld) EXCLUDES(mutex_);
+  // As offer(), for `request` in place, and without waiting when not
+  // `mayWait`: a reader that holds requests it kept, and would wait for
+  // room, must first end them, as the room may be theirs to make. kKept
+  // leaves the request with the caller, numbered; kQueued takes it; kFull
+  // (only when not `mayWait`) leaves it untaken, to be offered again.
+  Schedule::Offered offerInPlace(QueuedRequest& request, const Ticket& ticket, bool inputHeld,
+                                 bool mayWait) EXCLUDES(mutex_);
   void passOn(QueuedRequest kept) EXCLUDES(mutex_);
   // The end of input: the watcher, if summoned, returns.
   void endInput() EXCLUDES(mutex_);
@@ -106,6 +114,10 @@ class BasicScheduleRunner {
   // Any thread that carried out request `arrival`: see above. Drop the
   // request first: its storage goes before the reply waits for its turn.
   void finish(uint32_t arrival, Reply reply) EXCLUDES(mutex_);
+  // As finish(), for transfers the reader kept and carried out together,
+  // `arrivals[i]` answered by `replies[i]`: their replies go out in one
+  // write when the output waits for the first of them.
+  void finishRun(std::span<const uint32_t> arrivals, std::span<Reply> replies) EXCLUDES(mutex_);
 
  private:
   using Wakes = Schedule::Wakes;
@@ -126,6 +138,9 @@ class BasicScheduleRunner {
 
   // finish()'s part under the lock.
   void finishLocked(uint32_t arrival, Reply reply, Wakes& wakes) REQUIRES(mutex_);
+  // Hands over a reply carried(), waiting for room while told to; whether
+  // this thread is to write, with the batch in `handOver`.
+  Schedule::HandOver handOverLocked(uint32_t arrival, Reply reply, Wakes& wakes) REQUIRES(mutex_);
 
   Writer& writer_;
   Pool& pool_;
@@ -165,31 +180,44 @@ template <typename Threads>
 std::optional<QueuedRequest> BasicScheduleRunner<Threads>::offer(Packet packet, Request request,
                                                                  const Ticket& ticket,
                                                                  bool inputHeld) {
-  Wakes wakes;
   QueuedRequest queued{0, std::move(packet), std::move(request)};
-  bool kept = false;
+  if (offerInPlace(queued, ticket, inputHeld, true) != Schedule::Offered::kKept) {
+    return std::nullopt;
+  }
+  return queued;
+}
+
+template <typename Threads>
+Schedule::Offered BasicScheduleRunner<Threads>::offerInPlace(QueuedRequest& queued,
+                                                             const Ticket& ticket, bool inputHeld,
+                                                             bool mayWait) {
+  Wakes wakes;
+  Schedule::Offered outcome;
   {
     MutexLock lock(mutex_);
     Schedule::Offer offer = schedule_.offer(ticket, inputHeld, wakes);
-    while (offer.outcome == Schedule::Offered::kFull) {
+    while (offer.outcome == Schedule::Offered::kFull && mayWait) {
       wakeBeforeSleeping(wakes);
       readerRoom_.wait(mutex_);
       offer = schedule_.offer(ticket, inputHeld, wakes);
     }
-    queued.arrival = offer.arrival;
-    kept = offer.outcome == Schedule::Offered::kKept;
-    // The role is lent: input that arrives from now on is the watcher's.
-    // Armed under the lock, so that a failure is undone before any other
-    // thread sees the role lent.
-    if (kept && !ticket.transfer && !input_.arm()) {
-      schedule_.lendFailed(offer.arrival, wakes);
-      kept = false;
+    outcome = offer.outcome;
+    if (outcome != Schedule::Offered::kFull) {
+      queued.arrival = offer.arrival;
+      // The role is lent: input that arrives from now on is the watcher's.
+      // Armed under the lock, so that a failure is undone before any other
+      // thread sees the role lent.
+      if (outcome == Schedule::Offered::kKept && !ticket.transfer && !input_.arm()) {
+        schedule_.lendFailed(offer.arrival, wakes);
+        outcome = Schedule::Offered::kQueued;
+      }
+      if (outcome == Schedule::Offered::kQueued) {
+        requests_[schedule_.slotOf(offer.arrival)] = std::move(queued);
+      }
     }
-    if (!kept) requests_[schedule_.slotOf(offer.arrival)] = std::move(queued);
   }
   wake(wakes);
-  if (!kept) return std::nullopt;
-  return queued;
+  return outcome;
 }
 
 template <typename Threads>
@@ -274,6 +302,13 @@ bool BasicScheduleRunner<Threads>::finishLent(uint32_t arrival, Reply reply) {
 template <typename Threads>
 void BasicScheduleRunner<Threads>::finishLocked(uint32_t arrival, Reply reply, Wakes& wakes) {
   schedule_.carried(arrival, wakes);
+  const Schedule::HandOver handOver = handOverLocked(arrival, std::move(reply), wakes);
+  if (handOver.outcome == Schedule::Handed::kWrite) writeBatches(handOver.batch, wakes);
+}
+
+template <typename Threads>
+Schedule::HandOver BasicScheduleRunner<Threads>::handOverLocked(uint32_t arrival, Reply reply,
+                                                                Wakes& wakes) {
   Schedule::HandOver handOver = schedule_.handOver(arrival, wakes);
   while (handOver.outcome == Schedule::Handed::kWait) {
     wakeBeforeSleeping(wakes);
@@ -281,7 +316,29 @@ void BasicScheduleRunner<Threads>::finishLocked(uint32_t arrival, Reply reply, W
     handOver = schedule_.handOver(arrival, wakes);
   }
   replies_[schedule_.slotOf(arrival)] = std::move(reply);
-  if (handOver.outcome == Schedule::Handed::kWrite) writeBatches(handOver.batch, wakes);
+  return handOver;
+}
+
+template <typename Threads>
+void BasicScheduleRunner<Threads>::finishRun(std::span<const uint32_t> arrivals,
+                                             std::span<Reply> replies) {
+  Wakes wakes;
+  {
+    MutexLock lock(mutex_);
+    for (const uint32_t arrival : arrivals) schedule_.carried(arrival, wakes);
+    // Handed over last first: only the first can be the reply the output
+    // waits for, and by the time it is, the others are ready behind it and
+    // go out in the same batch. This thread is given a batch to write at
+    // the first at most, so it never waits for room that only its own
+    // writing would make.
+    std::optional<Schedule::Batch> batch;
+    for (size_t i = arrivals.size(); i-- > 0;) {
+      const Schedule::HandOver handOver = handOverLocked(arrivals[i], std::move(replies[i]), wakes);
+      if (handOver.outcome == Schedule::Handed::kWrite) batch = handOver.batch;
+    }
+    if (batch) writeBatches(*batch, wakes);
+  }
+  wake(wakes);
 }
 
 template <typename Threads>

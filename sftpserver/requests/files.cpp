@@ -89,34 +89,45 @@ FileSystemFacts fileSystemFacts(int fd) {
 #endif
 }
 
-// pread(2) or pwrite(2), or, when the transfer must not wait and the file
-// system can tell, preadv2(2) or pwritev2(2) with RWF_NOWAIT. EAGAIN only
-// says that this one would have waited. Any other refusal settles the file
-// for good: one that lives in memory is transferred outright from then on,
-// this transfer included; any other is not tried that way again, as the
-// failure would come back every time (or the executor reports it).
-Result<ssize_t> transferAt(OpenFile& file, bool write, std::span<uint8_t> bytes, uint64_t offset,
-                           Waiting waiting) {
+// pread(2) or pwrite(2) (preadv2(2) or pwritev2(2) for several parts), or,
+// when the transfer must not wait and the file system can tell, preadv2(2)
+// or pwritev2(2) with RWF_NOWAIT. EAGAIN only says that this one would have
+// waited. Any other refusal settles the file for good: one that lives in
+// memory is transferred outright from then on, this transfer included; any
+// other is not tried that way again, as the failure would come back every
+// time (or the executor reports it).
+Result<ssize_t> transferAt(OpenFile& file, bool write, std::span<const iovec> parts,
+                           uint64_t offset, Waiting waiting) {
   const std::string_view operation = write ? "write" : "read";
+  const int count = int(parts.size());
   if (waiting == Waiting::kRefused && file.noWait(write) == OpenFile::NoWait::kTry) {
 #ifdef RWF_NOWAIT
-    const iovec part{bytes.data(), bytes.size()};
-    Result<ssize_t> count = callOnFile(operation, file.path(), [&] {
-      return write ? ::pwritev2(file.fd(), &part, 1, off_t(offset), RWF_NOWAIT)
-                   : ::preadv2(file.fd(), &part, 1, off_t(offset), RWF_NOWAIT);
+    Result<ssize_t> done = callOnFile(operation, file.path(), [&] {
+      return write ? ::pwritev2(file.fd(), parts.data(), count, off_t(offset), RWF_NOWAIT)
+                   : ::preadv2(file.fd(), parts.data(), count, off_t(offset), RWF_NOWAIT);
     });
-    if (count.ok() || count.error().errnum() == EAGAIN) return count;
+    if (done.ok() || done.error().errnum() == EAGAIN) return done;
 #else
-    Result<ssize_t> count = Error::fromErrno(EOPNOTSUPP);
+    Result<ssize_t> done = Error::fromErrno(EOPNOTSUPP);
 #endif
     const bool inMemory = file.livesInMemory();
     file.settleNoWait(write, inMemory ? OpenFile::NoWait::kOutright : OpenFile::NoWait::kNever);
-    if (!inMemory) return count;
+    if (!inMemory) return done;
   }
-  return callOnFile(operation, file.path(), [&] {
-    return write ? ::pwrite(file.fd(), bytes.data(), bytes.size(), off_t(offset))
-                 : ::pread(file.fd(), bytes.data(), bytes.size(), off_t(offset));
+  return callOnFile(operation, file.path(), [&]() -> ssize_t {
+    if (count > 1) {
+      return write ? ::pwritev2(file.fd(), parts.data(), count, off_t(offset), 0)
+                   : ::preadv2(file.fd(), parts.data(), count, off_t(offset), 0);
+    }
+    return write ? ::pwrite(file.fd(), parts[0].iov_base, parts[0].iov_len, off_t(offset))
+                 : ::pread(file.fd(), parts[0].iov_base, parts[0].iov_len, off_t(offset));
   });
+}
+
+Result<ssize_t> transferAt(OpenFile& file, bool write, std::span<uint8_t> bytes, uint64_t offset,
+                           Waiting waiting) {
+  const iovec part{bytes.data(), bytes.size()};
+  return transferAt(file, write, {&part, 1}, offset, waiting);
 }
 
 // A DATA reply with `wanted` bytes read from `file` at `offset` straight
@@ -198,7 +209,102 @@ std::optional<Reply> transferWrite(ServerContext& context, const WriteRequest& r
   });
 }
 
+// Where a run of transfers may be carried out with one call: the handle's
+// file, when every transfer is of kind `Transfer`, on that handle, starts
+// where the one before ends, at an offset the system takes, and the file
+// may be tried without waiting.
+template <typename Transfer, typename Length>
+FileUse joinableFile(ServerContext& context, std::span<const Request* const> run, bool write,
+                     Length length) {
+  const Transfer* first = std::get_if<Transfer>(run[0]);
+  if (first == nullptr || run.size() > kMaxJoinedTransfers) return {};
+  uint64_t end = first->offset;
+  for (const Request* request : run) {
+    const Transfer* transfer = std::get_if<Transfer>(request);
+    if (transfer == nullptr || transfer->handle != first->handle || transfer->offset != end ||
+        isNegativeOffset(end)) {
+      return {};
+    }
+    end += length(*transfer);
+  }
+  if (isNegativeOffset(end)) return {};
+  FileUse file = context.openFiles().lookupHandle(first->handle);
+  if (file && file->noWait(write) == OpenFile::NoWait::kNever) return {};
+  return file;
+}
+
+// How many transfers of a run a failed joined call settles: all when it
+// would have waited, as they are then for the executors; none otherwise,
+// so that each is made alone and answered with its own outcome.
+size_t settledByFailure(const Error& failure, size_t runLength) {
+  return failure.errnum() == EAGAIN ? runLength : 0;
+}
+
+// How many of `parts`, from the first, `count` bytes fill whole.
+size_t partsFilled(std::span<const iovec> parts, size_t count) {
+  size_t filled = 0;
+  while (filled < parts.size() && parts[filled].iov_len <= count) {
+    count -= parts[filled++].iov_len;
+  }
+  return filled;
+}
+
+size_t tryJoinedReads(ServerContext& context, std::span<const Request* const> run,
+                      std::span<std::optional<Reply>> replies) {
+  const FileUse file = joinableFile<ReadRequest>(
+      context, run, false, [](const ReadRequest& read) { return uint64_t{read.length}; });
+  if (!file) return 0;
+  std::optional<DataReplyBuilder> builders[kMaxJoinedTransfers];
+  iovec parts[kMaxJoinedTransfers];
+  for (size_t i = 0; i < run.size(); ++i) {
+    const ReadRequest& read = std::get<ReadRequest>(*run[i]);
+    const std::span<uint8_t> room = builders[i].emplace(read.id, read.length).room();
+    parts[i] = {room.data(), room.size()};
+  }
+  const std::span<const iovec> all(parts, run.size());
+  const Result<ssize_t> count = transferAt(*file, false, all, std::get<ReadRequest>(*run[0]).offset,
+                                           Waiting::kRefused);
+  if (!count.ok()) return settledByFailure(count.error(), run.size());
+  // A read filled only in part (at the end of the file, or where the data
+  // was not at hand) and those after it are made again alone, which
+  // answers each as it would have been.
+  const size_t filled = partsFilled(all, size_t(count.value()));
+  for (size_t i = 0; i < filled; ++i) replies[i] = builders[i]->finish(parts[i].iov_len);
+  return filled;
+}
+
+size_t tryJoinedWrites(ServerContext& context, std::span<const Request* const> run,
+                       std::span<std::optional<Reply>> replies) {
+  const FileUse file = joinableFile<WriteRequest>(
+      context, run, true, [](const WriteRequest& write) { return uint64_t{write.data.size()}; });
+  if (!file) return 0;
+  iovec parts[kMaxJoinedTransfers];
+  for (size_t i = 0; i < run.size(); ++i) {
+    const Bytes data = std::get<WriteRequest>(*run[i]).data;
+    parts[i] = {const_cast<uint8_t*>(data.data()), data.size()};
+  }
+  const std::span<const iovec> all(parts, run.size());
+  const Result<ssize_t> count = transferAt(*file, true, all, std::get<WriteRequest>(*run[0]).offset,
+                                           Waiting::kRefused);
+  if (!count.ok()) return settledByFailure(count.error(), run.size());
+  // A write cut short is made again alone, from its start: the same bytes
+  // at the same place.
+  const size_t filled = partsFilled(all, size_t(count.value()));
+  for (size_t i = 0; i < filled; ++i) {
+    replies[i] = buildStatusReply(std::get<WriteRequest>(*run[i]).id, Status{});
+  }
+  return filled;
+}
+
 }  // namespace
+
+size_t tryJoinedTransfersWithoutWaiting(ServerContext& context,
+                                        std::span<const Request* const> run,
+                                        std::span<std::optional<Reply>> replies) {
+  if (run.size() < 2) return 0;
+  return std::holds_alternative<ReadRequest>(*run[0]) ? tryJoinedReads(context, run, replies)
+                                                       : tryJoinedWrites(context, run, replies);
+}
 
 Reply openHandle(ServerContext& context, uint32_t requestId, std::string path, int flags,
                  mode_t mode) {

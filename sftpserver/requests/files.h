@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "sftpserver/requests/server_context.h"
@@ -37,6 +38,17 @@ Reply handleWrite(ServerContext& context, const WriteRequest& request);
 // from the start; what a write did meanwhile, it does again.
 std::optional<Reply> tryReadWithoutWaiting(ServerContext& context, const ReadRequest& request);
 std::optional<Reply> tryWriteWithoutWaiting(ServerContext& context, const WriteRequest& request);
+// The most transfers tryJoinedTransfersWithoutWaiting carries out together.
+inline constexpr size_t kMaxJoinedTransfers = 8;
+// Carries out, without waiting and with one system call, the longest start
+// of `run` it can: READs, or WRITEs, on one handle, each starting where the
+// one before ends, at most kMaxJoinedTransfers. Each of the first N, N
+// returned, is settled: answered in `replies` as if carried out alone, or
+// left without a reply when the call would have waited (then they are for
+// handleRead or handleWrite). The rest, all when N is 0, are each for
+// tryReadWithoutWaiting or tryWriteWithoutWaiting.
+size_t tryJoinedTransfersWithoutWaiting(ServerContext& context, std::span<const Request* const> run,
+                                        std::span<std::optional<Reply>> replies);
 Reply handleFstat(ServerContext& context, const FstatRequest& request);
 Reply handleClose(ServerContext& context, const CloseRequest& request);
 

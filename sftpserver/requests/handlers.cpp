@@ -82,4 +82,12 @@ std::optional<Reply> tryCarryOutWithoutWaiting(ServerContext& context, const Req
   return std::nullopt;
 }
 
+void tryCarryOutRunWithoutWaiting(ServerContext& context, std::span<const Request* const> run,
+                                  std::span<std::optional<Reply>> replies) {
+  static_assert(kMaxRun <= kMaxJoinedTransfers);
+  for (size_t i = tryJoinedTransfersWithoutWaiting(context, run, replies); i < run.size(); ++i) {
+    replies[i] = tryCarryOutWithoutWaiting(context, *run[i]);
+  }
+}
+
 }  // namespace sftpserver

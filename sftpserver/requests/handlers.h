@@ -1,7 +1,9 @@
 // Carries a request out: the one dispatch over request kinds.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 
 #include "sftpserver/requests/server_context.h"
 #include "sftpserver/wire/reply.h"
@@ -18,5 +20,12 @@ Reply carryOut(ServerContext& context, const Request& request);
 // that read it: its reply, or nothing when it would wait (and for any other
 // request), and then carryOut() carries it out from the start.
 std::optional<Reply> tryCarryOutWithoutWaiting(ServerContext& context, const Request& request);
+
+// As tryCarryOutWithoutWaiting for each of `run`, into `replies` (empty
+// for one that would wait), at most kMaxRun of them: adjacent READs, or
+// WRITEs, of one handle go to storage in one system call.
+inline constexpr size_t kMaxRun = 8;
+void tryCarryOutRunWithoutWaiting(ServerContext& context, std::span<const Request* const> run,
+                                  std::span<std::optional<Reply>> replies);
 
 }  // namespace sftpserver

@@ -31,6 +31,13 @@ PacketReader::Fill PacketReader::fill(std::span<uint8_t> buffer) {
   return Fill::kFull;
 }
 
+bool PacketReader::holdsPacket() const {
+  const size_t held = aheadEnd_ - aheadBegin_;
+  if (held < 4) return false;
+  const uint32_t length = loadU32(ahead_.data() + aheadBegin_);
+  return length == 0 || length > kMaxPacketLength || held - 4 >= length;
+}
+
 ReadOutcome PacketReader::next(Packet& out) {
   uint8_t lengthBytes[4];
   switch (fill(lengthBytes)) {

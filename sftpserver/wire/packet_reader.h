@@ -51,6 +51,9 @@ class PacketReader {
   // Whether bytes read ahead wait to be framed: the next request has at
   // least begun to arrive.
   bool holdsInput() const { return aheadBegin_ != aheadEnd_; }
+  // Whether next() returns without reading the stream: a whole packet, or
+  // a length that ends the reading, waits in what was read ahead.
+  bool holdsPacket() const;
 
  private:
   enum class Fill : uint8_t { kFull, kEndBeforeFirstByte, kShort };
