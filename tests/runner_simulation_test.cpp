@@ -49,16 +49,32 @@ namespace {
 
 using every_order::kUnderSanitizer;
 using every_order::NamedRequest;
+using every_order::Footprint;
 using every_order::namedRequests;
 using every_order::number;
 
 using Runner = BasicScheduleRunner<Threads>;
 
+// The checkers' requests, and adjacent writes of a file that takes writes
+// in order, which an executor may take and carry out together.
+const std::vector<NamedRequest>& requestsToDraw() {
+  static const std::vector<NamedRequest> requests = [] {
+    std::vector<NamedRequest> all = namedRequests();
+    constexpr FileIdentity kFileC{1, 30, true};
+    for (const auto& [name, begin] : {std::pair{"WRITE hC 0..4", 0}, {"WRITE hC 4..8", 4}}) {
+      const Ticket ticket{true, TransferRange{kFileC, uint64_t(begin), uint64_t(begin + 4), true}};
+      all.push_back({name, ticket, Footprint{.transfer = ticket.range, .handle = "hC"}});
+    }
+    return all;
+  }();
+  return requests;
+}
+
 // One run: a script of requests and the choices, all from one seed.
 struct Plan {
   uint64_t seed;
   ScheduleLimits limits;
-  std::vector<size_t> script;  // by namedRequests()
+  std::vector<size_t> script;  // by requestsToDraw()
   Choices choices;
   bool inputUsable = true;  // whether the input can be watched at all
   int failingArm = 0;       // the lend, from 1, whose watch fails; 0 for none
@@ -75,7 +91,7 @@ Plan planFor(uint64_t seed) {
   Plan plan{seed, every_order::smallLimits(), {}, {}};
   // Up to twice the window: enough to fill every queue and wrap around it.
   const size_t length = below(2 * plan.limits.replyWindow + 1);
-  for (size_t i = 0; i < length; ++i) plan.script.push_back(below(namedRequests().size()));
+  for (size_t i = 0; i < length; ++i) plan.script.push_back(below(requestsToDraw().size()));
   static constexpr int kSpurious[] = {0, 0, 20, 200};
   static constexpr int kStay[] = {0, 50, 90};
   plan.choices = Choices{.seed = random(),
@@ -96,7 +112,7 @@ std::string describe(const Plan& plan) {
       (plan.failingArm != 0 ? ", watch number " + std::to_string(plan.failingArm) + " fails" : "") +
       (plan.endAfterReplies ? "; the client ends after the last reply" : "") + ")\nscript read:\n";
   for (size_t i = 0; i < plan.script.size(); ++i) {
-    text += "  " + number(uint32_t(i + 1)) + " " + namedRequests()[plan.script[i]].name + "\n";
+    text += "  " + number(uint32_t(i + 1)) + " " + requestsToDraw()[plan.script[i]].name + "\n";
   }
   return text;
 }
@@ -109,6 +125,7 @@ struct Seen {
   int watchFailed = 0;
   int fullWhileHoldingRun = 0;
   int longestRun = 0;
+  int longestExecutorRun = 0;
   std::string describe() const {
     return "the watcher took the role " + std::to_string(watcherTookRole) +
            " times, a lender found it taken " + std::to_string(lenderFoundRoleTaken) +
@@ -116,7 +133,8 @@ struct Seen {
            ", a watch failed " + std::to_string(watchFailed) +
            ", the reader found no room while holding a run " +
            std::to_string(fullWhileHoldingRun) + ", the longest run kept " +
-           std::to_string(longestRun);
+           std::to_string(longestRun) + ", the longest taken by an executor " +
+           std::to_string(longestExecutorRun);
   }
 };
 Seen seen;
@@ -163,7 +181,7 @@ class Connection {
   enum class Turn : uint8_t { kEnded, kPassedOn };
 
   size_t scriptLength() const { return plan_.script.size(); }
-  const NamedRequest& named(size_t index) const { return namedRequests()[plan_.script[index]]; }
+  const NamedRequest& named(size_t index) const { return requestsToDraw()[plan_.script[index]]; }
   [[noreturn]] void fail(const std::string& failure) { simulation_.fail(failure); }
 
   // The client sends each request, then the end of input, at a pace of its
@@ -205,14 +223,14 @@ class Connection {
     for (;;) {
       claimRole();
       // Before a read that may wait for the client: the transfers kept.
-      if (!heldAhead_) carryOutRun();
+      if (!heldAhead_) carryOutKept();
       if (next_ == scriptLength()) {
         arrivals_[next_].pass();
         input_.readUpTo(int(next_) + 1);
         simulation_.note("reads the end of input");
         ended_ = true;
         if (next_ > 0) laterRead_[next_ - 1].open();
-        carryOutRun();
+        carryOutKept();
         runner_.endInput();
         return Turn::kEnded;
       }
@@ -230,14 +248,14 @@ class Connection {
       // adjacent) ends it first; any other request does.
       if (!ticket.transfer || run_.size() == maxRun_ ||
           simulation_.choose("joins the run", 3) == 0) {
-        carryOutRun();
+        carryOutKept();
       }
       QueuedRequest kept{0, Packet{}, ReadRequest{uint32_t(i), {}, 0, 0}};
       Schedule::Offered offered = runner_.offerInPlace(kept, ticket, inputHeld, run_.empty());
       if (offered == Schedule::Offered::kFull) {
         simulation_.note("finds no room while holding a run");
         ++seen.fullWhileHoldingRun;
-        carryOutRun();
+        carryOutKept();
         offered = runner_.offerInPlace(kept, ticket, inputHeld, true);
       }
       if (offered == Schedule::Offered::kQueued) continue;
@@ -257,9 +275,9 @@ class Connection {
     }
   }
 
-  // The engine's carryOutRun(): the transfers kept, each with its data at
+  // The engine's carryOutKept(): the transfers kept, each with its data at
   // hand or passed on, those carried out ended together.
-  void carryOutRun() {
+  void carryOutKept() {
     if (run_.empty()) return;
     seen.longestRun = std::max(seen.longestRun, int(run_.size()));
     std::vector<uint32_t> arrivals;
@@ -293,11 +311,33 @@ class Connection {
       return;
     }
     const bool transfers = role == ExecutorRole::kTransfer;
-    const auto take = [&](bool arriving) {
-      return transfers ? runner_.takeTransfer(arriving) : runner_.takeSequential(arriving);
-    };
-    for (std::optional<QueuedRequest> queued = take(true); queued; queued = take(false)) {
-      if (named(indexOf(*queued)).ticket.transfer != transfers) {
+    if (transfers) {
+      // The engine's transfer executor: what it takes together it carries
+      // out in arrival order and ends together.
+      std::vector<QueuedRequest> run;
+      for (bool taken = runner_.takeTransfers(true, run, maxRun_); taken;
+           taken = runner_.takeTransfers(false, run, maxRun_)) {
+        seen.longestExecutorRun = std::max(seen.longestExecutorRun, int(run.size()));
+        std::vector<uint32_t> arrivals;
+        std::vector<Reply> replies;
+        for (QueuedRequest& queued : run) {
+          if (!named(indexOf(queued)).ticket.transfer) {
+            fail(number(indexOf(queued) + 1) + " taken by the wrong kind of executor");
+          }
+          if (!arrivals.empty() && queued.arrival != arrivals.back() + 1 &&
+              !named(indexOf(queued)).ticket.range.file->writesInOrder) {
+            fail(number(indexOf(queued) + 1) + " taken with a transfer it does not follow");
+          }
+          arrivals.push_back(queued.arrival);
+          replies.push_back(carryOut(std::move(queued), false));
+        }
+        runner_.finishRun(arrivals, replies);
+      }
+      return;
+    }
+    for (std::optional<QueuedRequest> queued = runner_.takeSequential(true); queued;
+         queued = runner_.takeSequential(false)) {
+      if (named(indexOf(*queued)).ticket.transfer) {
         fail(number(indexOf(*queued) + 1) + " taken by the wrong kind of executor");
       }
       const uint32_t arrival = queued->arrival;
@@ -449,7 +489,8 @@ TEST(RunnerSimulation, EveryRunKeepsTheRules) {
   std::printf("%s\n", seen.describe().c_str());
   EXPECT_TRUE(seen.watcherTookRole > 0 && seen.lenderFoundRoleTaken > 0 &&
               seen.waitedForLaterRead > 0 && seen.watchFailed > 0 &&
-              seen.fullWhileHoldingRun > 0 && seen.longestRun > 1)
+              seen.fullWhileHoldingRun > 0 && seen.longestRun > 1 &&
+              seen.longestExecutorRun > 1)
       << seen.describe();
 }
 

@@ -108,5 +108,65 @@ TEST(TransferOrderTest, ReleasesOnlyWhenEveryEarlierConflictHasFinished) {
   EXPECT_EQ(order.waiting(), 0u);
 }
 
+// Writes of a file that takes writes in order wait for each other; the
+// one held just behind a run of them, for nothing else, and starting where
+// the run ends, may join it. Any other transfer in between, a gap, or a
+// file that takes writes at once ends the run.
+TEST(TransferOrderTest, ReleasesTheAdjacentWriteHeldOnlyByTheRun) {
+  const Transfer a{true, 0, 100, kFileWrittenInOrder};
+  const Transfer b{true, 100, 200, kFileWrittenInOrder};
+  const Transfer c{true, 200, 300, kFileWrittenInOrder};
+  const struct Case {
+    const char* name;
+    std::vector<Transfer> admitted;  // arrivals 1, 2, ...; 1 runs
+    std::vector<uint32_t> released;  // by releaseFollowing, one after another
+  } cases[] = {
+      {"three adjacent writes", {a, b, c}, {2, 3}},
+      {"a gap", {a, {true, 150, 200, kFileWrittenInOrder}}, {}},
+      {"a write before the run's end", {a, {true, 0, 50, kFileWrittenInOrder}}, {}},
+      {"a read of the file in between", {a, {false, 100, 150, kFileWrittenInOrder}, b}, {}},
+      {"a transfer on another file in between", {a, {true, 0, 100, kOtherFile}, b}, {3}},
+      {"a transfer on an unknown file in between",
+       {a, {false, 0, 100, std::nullopt}, b},
+       {}},
+      {"a file that takes writes at once", {{true, 0, 100}, {true, 100, 200}}, {}},
+      {"a read first", {{false, 0, 100, kFileWrittenInOrder}, b}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferOrder order(8);
+    for (size_t i = 0; i < c.admitted.size(); ++i) {
+      order.admit(uint32_t(i + 1), rangeOf(c.admitted[i]));
+    }
+    const size_t heldBefore = order.waiting();
+    std::vector<uint32_t> released;
+    uint32_t last = 1;
+    while (const std::optional<uint32_t> next = order.releaseFollowing(last, released.size() + 1)) {
+      released.push_back(*next);
+      last = *next;
+    }
+    EXPECT_EQ(released, c.released);
+    EXPECT_EQ(order.waiting(), heldBefore - released.size());
+  }
+}
+
+// What is released runs with the run: finishing the run releases only
+// what waited for it and was not released already.
+TEST(TransferOrderTest, ARunFinishedReleasesOnlyWhatWasLeftHeld) {
+  TransferOrder order(8);
+  ASSERT_TRUE(order.admit(1, rangeOf({true, 0, 100, kFileWrittenInOrder})));
+  EXPECT_FALSE(order.admit(2, rangeOf({true, 100, 200, kFileWrittenInOrder})));
+  EXPECT_FALSE(order.admit(3, rangeOf({true, 500, 600, kFileWrittenInOrder})));
+  ASSERT_EQ(order.releaseFollowing(1, 1), std::optional<uint32_t>(2));
+  EXPECT_EQ(order.releaseFollowing(2, 2), std::nullopt);
+  Ring<uint32_t> ready(8);
+  order.finish(1, ready);
+  EXPECT_TRUE(ready.empty());
+  order.finish(2, ready);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready.popFront(), 3u);
+  EXPECT_EQ(order.waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace sftpserver

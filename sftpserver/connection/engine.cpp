@@ -83,7 +83,7 @@ bool Engine::joinsRun(const Request& request, const Ticket& ticket) const {
          ticket.range.begin == runEnd_ && handleOf(request) == handleOf(first);
 }
 
-void Engine::carryOutRun() {
+void Engine::carryOutKept() {
   if (run_.empty()) return;
   const Request* requests[kMaxRun];
   std::optional<Reply> replies[kMaxRun];
@@ -118,7 +118,7 @@ Engine::Turn Engine::readRequests() {
   for (;;) {
     // Before a read that may wait for the client, which may be waiting for
     // the replies of the transfers kept.
-    if (!packets_.holdsPacket()) carryOutRun();
+    if (!packets_.holdsPacket()) carryOutKept();
     Packet packet;
     const ReadOutcome outcome = packets_.next(packet);
     if (outcome == ReadOutcome::kEndOfInput) return endInput({});
@@ -127,13 +127,13 @@ Engine::Turn Engine::readRequests() {
     // Malformed input is never answered; it ends the connection.
     if (!request) return endInput(Error::protocolStatus(SSH_FX_BAD_MESSAGE));
     const Ticket ticket = ticketFor(*request);
-    if (!joinsRun(*request, ticket)) carryOutRun();
+    if (!joinsRun(*request, ticket)) carryOutKept();
     QueuedRequest queued{0, std::move(packet), std::move(*request)};
     // Input read ahead is a request that no watcher would see arrive.
     const bool inputHeld = packets_.holdsInput();
     Schedule::Offered offered = runner_.offerInPlace(queued, ticket, inputHeld, run_.empty());
     if (offered == Schedule::Offered::kFull) {
-      carryOutRun();
+      carryOutKept();
       offered = runner_.offerInPlace(queued, ticket, inputHeld, true);
     }
     if (offered == Schedule::Offered::kQueued) continue;
@@ -148,16 +148,32 @@ Engine::Turn Engine::readRequests() {
 }
 
 Engine::Turn Engine::endInput(Status ended) {
-  carryOutRun();
+  carryOutKept();
   ended_ = std::move(ended);
   runner_.endInput();
   return Turn::kEnded;
 }
 
 void Engine::runTransferExecutor() noexcept {
-  for (std::optional<QueuedRequest> queued = runner_.takeTransfer(true); queued;
-       queued = runner_.takeTransfer(false)) {
-    carryOutAndFinish(std::move(*queued));
+  std::vector<QueuedRequest> run;
+  run.reserve(kMaxRun);
+  for (bool taken = runner_.takeTransfers(true, run, kMaxRun); taken;
+       taken = runner_.takeTransfers(false, run, kMaxRun)) {
+    if (run.size() == 1) {
+      carryOutAndFinish(std::move(run.front()));
+      continue;
+    }
+    const Request* requests[kMaxRun];
+    Reply replies[kMaxRun];
+    uint32_t arrivals[kMaxRun];
+    for (size_t i = 0; i < run.size(); ++i) {
+      requests[i] = &run[i].request;
+      arrivals[i] = run[i].arrival;
+    }
+    carryOutRun(context_, {requests, run.size()}, {replies, run.size()});
+    const size_t count = run.size();
+    run.clear();
+    runner_.finishRun({arrivals, count}, {replies, count});
   }
 }
 

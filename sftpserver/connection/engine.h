@@ -128,7 +128,7 @@ class Engine final : private ConnectionWork {
   // The reader's part in the reads or writes it kept: carries out those
   // whose data is at hand, adjacent ones with one system call, and answers
   // them with one write; passes on the others to the transfer executors.
-  void carryOutRun();
+  void carryOutKept();
   // The reader's part in another request it keeps: carries it out with the
   // reading role lent, the watcher standing ready to read. Whether the
   // calling thread holds the role again.

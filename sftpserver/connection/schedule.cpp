@@ -238,6 +238,18 @@ Schedule::Take Schedule::takeTransfer(bool arriving, Wakes& wakes) {
   return {Took::kSleep, 0};
 }
 
+std::optional<uint32_t> Schedule::takeFollowing(uint32_t last, size_t taken, Wakes& wakes) {
+  require(isLive(last) && slots_[slotOf(last)] == RequestState::kTransferRunning && taken > 0,
+          "takeFollowing()", last);
+  if (transfersRunning_ >= limits_.transferExecutors) return std::nullopt;
+  const std::optional<uint32_t> following = order_.releaseFollowing(last, taken);
+  if (!following) return std::nullopt;
+  slots_[slotOf(*following)] = RequestState::kTransferRunning;
+  ++transfersRunning_;
+  dispatch(wakes);  // room made in the transfer queue
+  return following;
+}
+
 void Schedule::transferExecutorAwoke() {
   require(asleep_ > 0, "transferExecutorAwoke()");
   --asleep_;

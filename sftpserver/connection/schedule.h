@@ -14,7 +14,9 @@
 //   once, the reader counted among them while it carries one out. A transfer
 //   waits, off the executors, for every earlier unfinished transfer on the
 //   same file whose bytes it overlaps, where one of the two writes (see
-//   TransferOrder).
+//   TransferOrder). On a file that takes writes in order, the executor
+//   that takes a write may take the adjacent writes held behind it alone,
+//   to carry them out after it, together.
 // - Any other request runs only once every earlier transfer and the other
 //   request before it have handed over their replies, so it sees their
 //   effect (a CLOSE finds no transfer still using its file), one at a time:
@@ -216,6 +218,12 @@ class Schedule {
   // that both have one type, and are called alike.
   Take takeTransfer(bool arriving, Wakes& wakes);
   Take takeSequential(bool arriving, Wakes& wakes);
+  // After takeTransfer() gave a transfer executor `last`, or this did,
+  // with `taken` transfers in all: the write held behind it for them alone,
+  // the next bytes of a file that takes writes in order, for the same
+  // executor to carry out after them with one call; it runs from now on.
+  // None when there is no such write, or `transferExecutors` transfers run.
+  std::optional<uint32_t> takeFollowing(uint32_t last, size_t taken, Wakes& wakes);
   // An executor told to sleep is awake again: woken, or for no reason.
   void transferExecutorAwoke();
   void sequentialExecutorAwoke();

@@ -109,14 +109,20 @@ class BasicScheduleRunner {
   // The executors' side: waits for the next request for this executor;
   // nothing once there will be none. `arriving` on an executor's first call.
   std::optional<QueuedRequest> takeTransfer(bool arriving) EXCLUDES(mutex_);
+  // As takeTransfer(), into `run`, with up to `most` - 1 writes that may be
+  // carried out after it, together (Schedule::takeFollowing); whether one
+  // was taken.
+  bool takeTransfers(bool arriving, std::vector<QueuedRequest>& run, size_t most)
+      EXCLUDES(mutex_);
   std::optional<QueuedRequest> takeSequential(bool arriving) EXCLUDES(mutex_);
 
   // Any thread that carried out request `arrival`: see above. Drop the
   // request first: its storage goes before the reply waits for its turn.
   void finish(uint32_t arrival, Reply reply) EXCLUDES(mutex_);
-  // As finish(), for transfers the reader kept and carried out together,
-  // `arrivals[i]` answered by `replies[i]`: their replies go out in one
-  // write when the output waits for the first of them.
+  // As finish(), for transfers carried out together (kept by the reader, or
+  // taken with takeTransfers()), in arrival order, `arrivals[i]` answered
+  // by `replies[i]`: their replies go out in one write when the output
+  // waits for the first of them.
   void finishRun(std::span<const uint32_t> arrivals, std::span<Reply> replies) EXCLUDES(mutex_);
 
  private:
@@ -125,9 +131,11 @@ class BasicScheduleRunner {
   using Awoke = void (Schedule::*)();
 
   // An executor's side, whichever kind: asks for work, sleeping on `ready`
-  // while told to.
-  std::optional<QueuedRequest> take(bool arriving, AskForWork ask, Awoke awoke, CondVar& ready)
-      EXCLUDES(mutex_);
+  // while told to; then, for a transfer executor given `following`, takes
+  // the writes that follow the one taken into it, up to `most` in all.
+  std::optional<QueuedRequest> take(bool arriving, AskForWork ask, Awoke awoke, CondVar& ready,
+                                    std::vector<QueuedRequest>* following = nullptr,
+                                    size_t most = 1) EXCLUDES(mutex_);
 
   // Writes `batch` and every batch after it, letting the lock go while it
   // writes.
@@ -248,14 +256,27 @@ std::optional<QueuedRequest> BasicScheduleRunner<Threads>::takeTransfer(bool arr
 }
 
 template <typename Threads>
+bool BasicScheduleRunner<Threads>::takeTransfers(bool arriving, std::vector<QueuedRequest>& run,
+                                                 size_t most) {
+  run.clear();
+  std::optional<QueuedRequest> first = take(arriving, &Schedule::takeTransfer,
+                                            &Schedule::transferExecutorAwoke, transferReady_, &run,
+                                            most);
+  if (!first) return false;
+  run.insert(run.begin(), std::move(*first));
+  return true;
+}
+
+template <typename Threads>
 std::optional<QueuedRequest> BasicScheduleRunner<Threads>::takeSequential(bool arriving) {
   return take(arriving, &Schedule::takeSequential, &Schedule::sequentialExecutorAwoke,
               sequentialReady_);
 }
 
 template <typename Threads>
-std::optional<QueuedRequest> BasicScheduleRunner<Threads>::take(bool arriving, AskForWork ask,
-                                                                Awoke awoke, CondVar& ready) {
+std::optional<QueuedRequest> BasicScheduleRunner<Threads>::take(
+    bool arriving, AskForWork ask, Awoke awoke, CondVar& ready,
+    std::vector<QueuedRequest>* following, size_t most) {
   Wakes wakes;
   std::optional<QueuedRequest> taken;
   {
@@ -269,6 +290,13 @@ std::optional<QueuedRequest> BasicScheduleRunner<Threads>::take(bool arriving, A
     }
     if (take.outcome == Schedule::Took::kRequest) {
       taken.emplace(std::move(requests_[schedule_.slotOf(take.arrival)]));
+      uint32_t last = take.arrival;
+      for (size_t count = 1; following != nullptr && count < most; ++count) {
+        const std::optional<uint32_t> next = schedule_.takeFollowing(last, count, wakes);
+        if (!next) break;
+        following->push_back(std::move(requests_[schedule_.slotOf(*next)]));
+        last = *next;
+      }
     }
   }
   wake(wakes);

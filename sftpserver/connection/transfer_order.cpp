@@ -32,6 +32,28 @@ bool TransferOrder::admit(uint32_t arrival, const TransferRange& range) {
   return !entry.held;
 }
 
+std::optional<uint32_t> TransferOrder::releaseFollowing(uint32_t last, size_t taken) {
+  size_t at = 0;
+  while (at < unfinished_.size() && unfinished_[at].arrival != last) ++at;
+  if (at == unfinished_.size()) return std::nullopt;
+  const TransferRange& end = unfinished_[at].range;
+  if (!end.write || !end.file || !end.file->writesInOrder) return std::nullopt;
+  for (size_t later = at + 1; later < unfinished_.size(); ++later) {
+    Unfinished& entry = unfinished_[later];
+    // Each of the `taken` writes, `last` included, conflicts with it; it
+    // conflicts with no other unfinished transfer.
+    if (entry.range.file != end.file || !transfersConflict(end, entry.range)) continue;
+    if (!entry.held || !entry.range.write || entry.range.begin != end.end ||
+        entry.waitsFor != taken) {
+      return std::nullopt;
+    }
+    entry.held = false;
+    --held_;
+    return entry.arrival;
+  }
+  return std::nullopt;
+}
+
 void TransferOrder::finish(uint32_t arrival, Ring<uint32_t>& ready) {
   size_t at = 0;
   while (at < unfinished_.size() && unfinished_[at].arrival != arrival) ++at;

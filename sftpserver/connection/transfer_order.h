@@ -54,6 +54,13 @@ class TransferOrder {
   // those held that may go on now, in arrival order.
   void finish(uint32_t arrival, Ring<uint32_t>& ready);
 
+  // The transfer held that follows `last` in the file and waits for
+  // nothing but `last` and the `taken` transfers before it, when those are
+  // writes of a file that takes writes in order: it may be carried out
+  // with them, after them in one call. It is no longer held. None when
+  // there is no such transfer.
+  std::optional<uint32_t> releaseFollowing(uint32_t last, size_t taken);
+
   // Transfers held because they wait for an earlier one.
   size_t waiting() const { return held_; }
 

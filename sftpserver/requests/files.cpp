@@ -212,10 +212,10 @@ std::optional<Reply> transferWrite(ServerContext& context, const WriteRequest& r
 // Where a run of transfers may be carried out with one call: the handle's
 // file, when every transfer is of kind `Transfer`, on that handle, starts
 // where the one before ends, at an offset the system takes, and the file
-// may be tried without waiting.
+// may be tried without waiting, when it must not wait.
 template <typename Transfer, typename Length>
 FileUse joinableFile(ServerContext& context, std::span<const Request* const> run, bool write,
-                     Length length) {
+                     Waiting waiting, Length length) {
   const Transfer* first = std::get_if<Transfer>(run[0]);
   if (first == nullptr || run.size() > kMaxJoinedTransfers) return {};
   uint64_t end = first->offset;
@@ -229,15 +229,17 @@ FileUse joinableFile(ServerContext& context, std::span<const Request* const> run
   }
   if (isNegativeOffset(end)) return {};
   FileUse file = context.openFiles().lookupHandle(first->handle);
-  if (file && file->noWait(write) == OpenFile::NoWait::kNever) return {};
+  if (file && waiting == Waiting::kRefused && file->noWait(write) == OpenFile::NoWait::kNever) {
+    return {};
+  }
   return file;
 }
 
 // How many transfers of a run a failed joined call settles: all when it
 // would have waited, as they are then for the executors; none otherwise,
 // so that each is made alone and answered with its own outcome.
-size_t settledByFailure(const Error& failure, size_t runLength) {
-  return failure.errnum() == EAGAIN ? runLength : 0;
+size_t settledByFailure(const Error& failure, size_t runLength, Waiting waiting) {
+  return waiting == Waiting::kRefused && failure.errnum() == EAGAIN ? runLength : 0;
 }
 
 // How many of `parts`, from the first, `count` bytes fill whole.
@@ -249,10 +251,10 @@ size_t partsFilled(std::span<const iovec> parts, size_t count) {
   return filled;
 }
 
-size_t tryJoinedReads(ServerContext& context, std::span<const Request* const> run,
-                      std::span<std::optional<Reply>> replies) {
+size_t joinedReads(ServerContext& context, std::span<const Request* const> run,
+                   std::span<std::optional<Reply>> replies, Waiting waiting) {
   const FileUse file = joinableFile<ReadRequest>(
-      context, run, false, [](const ReadRequest& read) { return uint64_t{read.length}; });
+      context, run, false, waiting, [](const ReadRequest& read) { return uint64_t{read.length}; });
   if (!file) return 0;
   std::optional<DataReplyBuilder> builders[kMaxJoinedTransfers];
   iovec parts[kMaxJoinedTransfers];
@@ -262,9 +264,9 @@ size_t tryJoinedReads(ServerContext& context, std::span<const Request* const> ru
     parts[i] = {room.data(), room.size()};
   }
   const std::span<const iovec> all(parts, run.size());
-  const Result<ssize_t> count = transferAt(*file, false, all, std::get<ReadRequest>(*run[0]).offset,
-                                           Waiting::kRefused);
-  if (!count.ok()) return settledByFailure(count.error(), run.size());
+  const Result<ssize_t> count =
+      transferAt(*file, false, all, std::get<ReadRequest>(*run[0]).offset, waiting);
+  if (!count.ok()) return settledByFailure(count.error(), run.size(), waiting);
   // A read filled only in part (at the end of the file, or where the data
   // was not at hand) and those after it are made again alone, which
   // answers each as it would have been.
@@ -273,10 +275,12 @@ size_t tryJoinedReads(ServerContext& context, std::span<const Request* const> ru
   return filled;
 }
 
-size_t tryJoinedWrites(ServerContext& context, std::span<const Request* const> run,
-                       std::span<std::optional<Reply>> replies) {
-  const FileUse file = joinableFile<WriteRequest>(
-      context, run, true, [](const WriteRequest& write) { return uint64_t{write.data.size()}; });
+size_t joinedWrites(ServerContext& context, std::span<const Request* const> run,
+                    std::span<std::optional<Reply>> replies, Waiting waiting) {
+  const FileUse file = joinableFile<WriteRequest>(context, run, true, waiting,
+                                                  [](const WriteRequest& write) {
+                                                    return uint64_t{write.data.size()};
+                                                  });
   if (!file) return 0;
   iovec parts[kMaxJoinedTransfers];
   for (size_t i = 0; i < run.size(); ++i) {
@@ -284,9 +288,9 @@ size_t tryJoinedWrites(ServerContext& context, std::span<const Request* const> r
     parts[i] = {const_cast<uint8_t*>(data.data()), data.size()};
   }
   const std::span<const iovec> all(parts, run.size());
-  const Result<ssize_t> count = transferAt(*file, true, all, std::get<WriteRequest>(*run[0]).offset,
-                                           Waiting::kRefused);
-  if (!count.ok()) return settledByFailure(count.error(), run.size());
+  const Result<ssize_t> count =
+      transferAt(*file, true, all, std::get<WriteRequest>(*run[0]).offset, waiting);
+  if (!count.ok()) return settledByFailure(count.error(), run.size(), waiting);
   // A write cut short is made again alone, from its start: the same bytes
   // at the same place.
   const size_t filled = partsFilled(all, size_t(count.value()));
@@ -296,14 +300,24 @@ size_t tryJoinedWrites(ServerContext& context, std::span<const Request* const> r
   return filled;
 }
 
+size_t joinedTransfers(ServerContext& context, std::span<const Request* const> run,
+                       std::span<std::optional<Reply>> replies, Waiting waiting) {
+  if (run.size() < 2) return 0;
+  return std::holds_alternative<ReadRequest>(*run[0]) ? joinedReads(context, run, replies, waiting)
+                                                       : joinedWrites(context, run, replies, waiting);
+}
+
 }  // namespace
 
 size_t tryJoinedTransfersWithoutWaiting(ServerContext& context,
                                         std::span<const Request* const> run,
                                         std::span<std::optional<Reply>> replies) {
-  if (run.size() < 2) return 0;
-  return std::holds_alternative<ReadRequest>(*run[0]) ? tryJoinedReads(context, run, replies)
-                                                       : tryJoinedWrites(context, run, replies);
+  return joinedTransfers(context, run, replies, Waiting::kRefused);
+}
+
+size_t joinedTransfers(ServerContext& context, std::span<const Request* const> run,
+                       std::span<std::optional<Reply>> replies) {
+  return joinedTransfers(context, run, replies, Waiting::kAllowed);
 }
 
 Reply openHandle(ServerContext& context, uint32_t requestId, std::string path, int flags,

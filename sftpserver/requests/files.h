@@ -38,7 +38,7 @@ Reply handleWrite(ServerContext& context, const WriteRequest& request);
 // from the start; what a write did meanwhile, it does again.
 std::optional<Reply> tryReadWithoutWaiting(ServerContext& context, const ReadRequest& request);
 std::optional<Reply> tryWriteWithoutWaiting(ServerContext& context, const WriteRequest& request);
-// The most transfers tryJoinedTransfersWithoutWaiting carries out together.
+// The most transfers carried out together with one system call.
 inline constexpr size_t kMaxJoinedTransfers = 8;
 // Carries out, without waiting and with one system call, the longest start
 // of `run` it can: READs, or WRITEs, on one handle, each starting where the
@@ -49,6 +49,10 @@ inline constexpr size_t kMaxJoinedTransfers = 8;
 // tryReadWithoutWaiting or tryWriteWithoutWaiting.
 size_t tryJoinedTransfersWithoutWaiting(ServerContext& context, std::span<const Request* const> run,
                                         std::span<std::optional<Reply>> replies);
+// The same, waiting for storage, on an executor: each of the first N is
+// answered; the rest are for handleRead or handleWrite.
+size_t joinedTransfers(ServerContext& context, std::span<const Request* const> run,
+                       std::span<std::optional<Reply>> replies);
 Reply handleFstat(ServerContext& context, const FstatRequest& request);
 Reply handleClose(ServerContext& context, const CloseRequest& request);
 

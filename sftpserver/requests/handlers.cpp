@@ -90,4 +90,13 @@ void tryCarryOutRunWithoutWaiting(ServerContext& context, std::span<const Reques
   }
 }
 
+void carryOutRun(ServerContext& context, std::span<const Request* const> run,
+                 std::span<Reply> replies) {
+  std::optional<Reply> joined[kMaxRun];
+  const size_t count = joinedTransfers(context, run, {joined, run.size()});
+  for (size_t i = 0; i < run.size(); ++i) {
+    replies[i] = i < count ? std::move(*joined[i]) : carryOut(context, *run[i]);
+  }
+}
+
 }  // namespace sftpserver

@@ -27,5 +27,10 @@ std::optional<Reply> tryCarryOutWithoutWaiting(ServerContext& context, const Req
 inline constexpr size_t kMaxRun = 8;
 void tryCarryOutRunWithoutWaiting(ServerContext& context, std::span<const Request* const> run,
                                   std::span<std::optional<Reply>> replies);
+// As carryOut() for each of `run`, into `replies`, at most kMaxRun of them,
+// on an executor: adjacent WRITEs, or READs, of one handle go to storage in
+// one system call.
+void carryOutRun(ServerContext& context, std::span<const Request* const> run,
+                 std::span<Reply> replies);
 
 }  // namespace sftpserver
