@@ -100,6 +100,22 @@ TEST_F(AccountNamesTest, NamesFollowTheFilesAsTheyChange) {
   EXPECT_EQ(names.userName(1000), "1000");
 }
 
+// Within one moment each file is checked once, at its first use; the next
+// moment sees what changed meanwhile.
+TEST_F(AccountNamesTest, AMomentChecksEachFileAtItsFirstUse) {
+  write(passwd(), "alice:x:1000:100::/home/alice:/bin/sh\n");
+  write(group(), "users:x:100:\n");
+  AccountNames names(std::nullopt, passwd(), group());
+  AccountNames::Moment first;
+  EXPECT_EQ(names.groupName(100, first), "users");
+  write(passwd(), "carol:x:1000:100::/home/alice:/bin/sh\n");
+  write(group(), "admin:x:100:\n");
+  EXPECT_EQ(names.userName(1000, first), "carol");  // its first use in the moment
+  EXPECT_EQ(names.groupName(100, first), "users");
+  AccountNames::Moment second;
+  EXPECT_EQ(names.groupName(100, second), "admin");
+}
+
 TEST_F(AccountNamesTest, TheProcessUserKeepsTheNameFoundAtStart) {
   write(passwd(), "other:x:1000:100::/:/bin/sh\nbob:x:1001:100::/:/bin/sh\n");
   AccountNames names(AccountNames::KnownUser{1000, "me"}, passwd(), group());

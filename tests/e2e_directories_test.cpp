@@ -208,6 +208,40 @@ TEST_F(Readdir, ListsInBatchesOf128ThenReportsEofForGood) {
   session.finish();
 }
 
+// Names of 200 bytes fill the server's directory buffer, at its largest,
+// more than twice over: every name still comes exactly once, in full
+// batches of 128 up to the last one.
+TEST_F(Readdir, ListsADirectoryLargerThanItsReadBuffer) {
+  constexpr int kCount = 1200;
+  const std::string big = dir() + "/big";
+  makeDirectory(big, 0755);
+  const auto nameOf = [](int i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%04d", i);
+    return std::string(196, 'n') + number;
+  };
+  for (int i = 0; i < kCount; ++i) createFile(big + "/" + nameOf(i), "");
+  Session& session = startSession();
+
+  const std::string handle = parseHandle(session.opendir(big));
+  std::vector<size_t> batches;
+  std::vector<NameEntry> entries;
+  for (ReplyPacket reply = session.readdir(handle); reply.type == 104;
+       reply = session.readdir(handle)) {
+    const std::vector<NameEntry> batch = parseName(reply);
+    batches.push_back(batch.size());
+    entries.insert(entries.end(), batch.begin(), batch.end());
+  }
+  std::vector<size_t> expected(kCount / 128, 128);
+  expected.push_back(kCount % 128);
+  EXPECT_EQ(batches, expected);
+  const std::map<std::string, NameEntry> names = byName(entries);
+  EXPECT_EQ(names.size(), size_t(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(names.count(nameOf(i)), 1u) << nameOf(i);
+  expectStatus(session.readdir(handle), kStatusEof, "EOF");
+  session.finish();
+}
+
 // Every kind of entry with its long name, byte for byte, and its ATTRS
 // block; all times are fixed and shown in UTC.
 TEST_F(Readdir, ListsEachKindWithItsLongNameAndAttributes) {

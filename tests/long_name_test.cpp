@@ -116,6 +116,10 @@ TEST(BuildLongNameTest, LaysOutTheFieldsLikeLsDashL) {
        "-rw-r--r--    1 u        g               0 Jan 1  1970 epoch"},
       {"year 999", fileStatus(S_IFREG | 0644, 1, 0, utc(999, 5, 6)), "u", "g",
        "-rw-r--r--    1 u        g               0 May 6  0999 year 999"},
+      {"year -5", fileStatus(S_IFREG | 0644, 1, 0, utc(-5, 2, 3)), "u", "g",
+       "-rw-r--r--    1 u        g               0 Feb 3  -005 year -5"},
+      {"year -1199", fileStatus(S_IFREG | 0644, 1, 0, utc(-1199, 2, 3)), "u", "g",
+       "-rw-r--r--    1 u        g               0 Feb 3 -1199 year -1199"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(buildLongName(c.name, c.status, c.owner, c.group, showYearBefore), c.want);

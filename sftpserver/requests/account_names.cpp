@@ -41,8 +41,9 @@ std::optional<AccountNames::KnownUser> processUser() {
 
 }  // namespace
 
-std::optional<std::string> AccountFile::nameFor(const std::string& id) {
-  refresh();
+std::optional<std::string> AccountFile::nameFor(const std::string& id, bool& checked) {
+  if (!checked) refresh();
+  checked = true;
   const auto found = names_.find(id);
   if (found == names_.end()) return std::nullopt;
   return found->second;
@@ -75,18 +76,18 @@ AccountNames::AccountNames(std::optional<KnownUser> currentUser, std::string pas
       passwd_(std::move(passwdPath), userNamesById),
       group_(std::move(groupPath), groupNamesById) {}
 
-std::string AccountNames::userName(uid_t uid) {
+std::string AccountNames::userName(uid_t uid, Moment& moment) {
   if (currentUser_ && currentUser_->uid == uid) return currentUser_->name;
   std::string id = std::to_string(uid);
   MutexLock lock(mutex_);
-  std::optional<std::string> name = passwd_.nameFor(id);
+  std::optional<std::string> name = passwd_.nameFor(id, moment.passwdChecked_);
   return name ? std::move(*name) : id;
 }
 
-std::string AccountNames::groupName(gid_t gid) {
+std::string AccountNames::groupName(gid_t gid, Moment& moment) {
   std::string id = std::to_string(gid);
   MutexLock lock(mutex_);
-  std::optional<std::string> name = group_.nameFor(id);
+  std::optional<std::string> name = group_.nameFor(id, moment.groupChecked_);
   return name ? std::move(*name) : id;
 }
 

@@ -3,9 +3,9 @@
 // Names must follow the account files as they are at the moment of the
 // listing. Reading both files for every listed entry would do that at a
 // high price on large directories, so each file is kept parsed and read
-// again only when it may have changed: before each use its identity, size
-// and nanosecond change and modification times are compared with those of
-// the copy.
+// again only when it may have changed: at its first use in a Moment its
+// identity, size and nanosecond change and modification times are compared
+// with those of the copy.
 //
 // Threads: any thread may call; lookups are serialised by one lock.
 #pragma once
@@ -28,8 +28,9 @@ class AccountFile {
   AccountFile(std::string path, Parser parse) : path_(std::move(path)), parse_(parse) {}
 
   // The name for the id's decimal text; nothing when no line names it or
-  // the file cannot be read.
-  std::optional<std::string> nameFor(const std::string& id);
+  // the file cannot be read. The file is checked for a change first unless
+  // `checked` says it has been in the current moment; it says so after.
+  std::optional<std::string> nameFor(const std::string& id, bool& checked);
 
  private:
   // Reads the file again unless the copy is known to be current.
@@ -56,10 +57,32 @@ class AccountNames {
   AccountNames();
   AccountNames(std::optional<KnownUser> currentUser, std::string passwdPath, std::string groupPath);
 
+  // Lookups that take the files as they were at one moment: each file is
+  // checked at its first use in the Moment, and that copy serves the rest
+  // of it. One listing batch is one Moment: its reply shows the names as
+  // they were when it was gathered, which a reply gathered entry by entry
+  // could show too, and checks each file once instead of once per entry.
+  class Moment {
+   private:
+    friend class AccountNames;
+    bool passwdChecked_ = false;
+    bool groupChecked_ = false;
+  };
+
   // The user name for `uid`, else its decimal text.
-  std::string userName(uid_t uid) EXCLUDES(mutex_);
+  std::string userName(uid_t uid, Moment& moment) EXCLUDES(mutex_);
   // The group name for `gid`, else its decimal text.
-  std::string groupName(gid_t gid) EXCLUDES(mutex_);
+  std::string groupName(gid_t gid, Moment& moment) EXCLUDES(mutex_);
+
+  // One lookup, a moment of its own.
+  std::string userName(uid_t uid) EXCLUDES(mutex_) {
+    Moment moment;
+    return userName(uid, moment);
+  }
+  std::string groupName(gid_t gid) EXCLUDES(mutex_) {
+    Moment moment;
+    return groupName(gid, moment);
+  }
 
  private:
   const std::optional<KnownUser> currentUser_;

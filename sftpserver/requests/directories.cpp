@@ -44,6 +44,7 @@ Reply handleReaddir(ServerContext& context, const ReaddirRequest& request) {
   DirectoryStream& stream = directory->directoryStream();
 
   AccountNames& names = context.accountNames();
+  AccountNames::Moment namesNow;
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   const timespec showYearBefore = sixMonthsBefore(now);
@@ -69,8 +70,9 @@ Reply handleReaddir(ServerContext& context, const ReaddirRequest& request) {
       if (found.error().errnum() == ENOENT) continue;  // removed since the directory was read
       return buildStatusReply(request.id, found.error());
     }
-    const std::string longName = buildLongName(name, status, names.userName(status.st_uid),
-                                               names.groupName(status.st_gid), showYearBefore);
+    const std::string longName =
+        buildLongName(name, status, names.userName(status.st_uid, namesNow),
+                      names.groupName(status.st_gid, namesNow), showYearBefore);
     const ReportedAttributes attributes = reportAttributes(status);
     reply.add({name, longName, &attributes});
   }

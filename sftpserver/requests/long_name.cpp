@@ -1,6 +1,6 @@
 #include "sftpserver/requests/long_name.h"
 
-#include <cstdio>
+#include <charconv>
 
 #include "sftpserver/requests/stat_requests.h"
 
@@ -31,6 +31,29 @@ void appendPadded(std::string& out, std::string_view text, size_t width, bool al
   if (!alignLeft) out.append(padding, ' ');
   out.append(text);
   if (alignLeft) out.append(padding, ' ');
+}
+
+// Appends `value` in decimal, zero-filled to `width` characters with its
+// sign counted, as printf's "%0*lld" does. Written out by hand: printf is the
+// larger part of a listing's own work.
+void appendZeroFilled(std::string& out, long long value, size_t width) {
+  const bool negative = value < 0;
+  const unsigned long long magnitude =
+      negative ? 0ULL - static_cast<unsigned long long>(value) : value;
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+  const size_t length = size_t(end - digits);
+  if (negative) out += '-';
+  const size_t fill = width - (negative ? 1 : 0);
+  if (length < fill) out.append(fill - length, '0');
+  out.append(digits, length);
+}
+
+// Appends `value` in decimal, padded with blanks on the left to `width`.
+void appendRightAligned(std::string& out, long long value, size_t width) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  appendPadded(out, std::string_view(digits, size_t(end - digits)), width, false);
 }
 
 bool isBefore(const timespec& a, const timespec& b) {
@@ -68,27 +91,31 @@ std::string buildLongName(std::string_view name, const struct stat& status, std:
                           std::string_view group, const timespec& showYearBefore) {
   struct tm modified {};  // stays zero for a time that no calendar date holds
   ::localtime_r(&status.st_mtim.tv_sec, &modified);
-  char date[16];
-  std::snprintf(date, sizeof date, "%s %d", kMonths[modified.tm_mon], modified.tm_mday);
-  char timeOrYear[16];
-  if (isBefore(status.st_mtim, showYearBefore)) {
-    std::snprintf(timeOrYear, sizeof timeOrYear, "%04lld", 1900LL + modified.tm_year);
-  } else {
-    std::snprintf(timeOrYear, sizeof timeOrYear, "%02d:%02d", modified.tm_hour, modified.tm_min);
-  }
 
-  std::string line = permissionString(reportedPermissions(status.st_mode));
+  std::string line;
+  line.reserve(64 + owner.size() + group.size() + name.size());
+  line += permissionString(reportedPermissions(status.st_mode));
   line += ' ';
-  appendPadded(line, std::to_string(status.st_nlink), 4, false);
+  appendRightAligned(line, static_cast<long long>(status.st_nlink), 4);
   line += ' ';
   appendPadded(line, owner, 8, true);
   line += ' ';
   appendPadded(line, group, 8, true);
   line += ' ';
-  appendPadded(line, std::to_string(status.st_size), 8, false);
+  appendRightAligned(line, status.st_size, 8);
   line += ' ';
-  line += date;
+  line += kMonths[modified.tm_mon];
   line += ' ';
+  appendZeroFilled(line, modified.tm_mday, 1);
+  line += ' ';
+  std::string timeOrYear;  // short enough to stay in the string itself
+  if (isBefore(status.st_mtim, showYearBefore)) {
+    appendZeroFilled(timeOrYear, 1900LL + modified.tm_year, 4);
+  } else {
+    appendZeroFilled(timeOrYear, modified.tm_hour, 2);
+    timeOrYear += ':';
+    appendZeroFilled(timeOrYear, modified.tm_min, 2);
+  }
   appendPadded(line, timeOrYear, 5, false);
   line += ' ';
   line += name;
