@@ -10,9 +10,12 @@
 // those the Schedule gives back: reads and writes in runs, while the next
 // request has been read ahead, carrying each out itself or passing it on,
 // and ending those carried out together; another request with the role
-// lent while it carries it out; the watcher, summoned through the pool at the first lend, takes the
-// role when input arrives meanwhile; executors take work until told to
-// stop. The watch of the input is a stand-in whose events (input arriving
+// lent while it carries it out; the watcher, summoned through the pool at
+// the first lend, takes the role when input arrives meanwhile; executors
+// take work until told to stop, a transfer executor the writes that follow
+// on a file that takes writes in order together, the sequential executor
+// its next request before it writes the replies ready, when the Schedule
+// says so. The watch of the input is a stand-in whose events (input arriving
 // while the role is lent, or just before it is taken back; a wake-up for
 // no reason; one that comes late) are the simulation's choices. Besides
 // what a client sees, it checks that only one thread reads at a time, none
@@ -126,6 +129,7 @@ struct Seen {
   int fullWhileHoldingRun = 0;
   int longestRun = 0;
   int longestExecutorRun = 0;
+  int carriedOnBeforeWriting = 0;
   std::string describe() const {
     return "the watcher took the role " + std::to_string(watcherTookRole) +
            " times, a lender found it taken " + std::to_string(lenderFoundRoleTaken) +
@@ -134,7 +138,9 @@ struct Seen {
            ", the reader found no room while holding a run " +
            std::to_string(fullWhileHoldingRun) + ", the longest run kept " +
            std::to_string(longestRun) + ", the longest taken by an executor " +
-           std::to_string(longestExecutorRun);
+           std::to_string(longestExecutorRun) +
+           ", the sequential executor carried on before writing " +
+           std::to_string(carriedOnBeforeWriting);
   }
 };
 Seen seen;
@@ -335,13 +341,21 @@ class Connection {
       }
       return;
     }
-    for (std::optional<QueuedRequest> queued = runner_.takeSequential(true); queued;
-         queued = runner_.takeSequential(false)) {
+    // The engine's sequential executor, which may be given its next request
+    // before it writes the replies ready.
+    std::optional<QueuedRequest> queued = runner_.takeSequential(true);
+    while (queued) {
       if (named(indexOf(*queued)).ticket.transfer) {
         fail(number(indexOf(*queued) + 1) + " taken by the wrong kind of executor");
       }
       const uint32_t arrival = queued->arrival;
-      runner_.finish(arrival, carryOut(std::move(*queued), false));
+      Reply reply = carryOut(std::move(*queued), false);
+      queued = runner_.finishSequential(arrival, std::move(reply));
+      if (queued) {
+        ++seen.carriedOnBeforeWriting;
+      } else {
+        queued = runner_.takeSequential(false);
+      }
     }
   }
 
@@ -490,7 +504,7 @@ TEST(RunnerSimulation, EveryRunKeepsTheRules) {
   EXPECT_TRUE(seen.watcherTookRole > 0 && seen.lenderFoundRoleTaken > 0 &&
               seen.waitedForLaterRead > 0 && seen.watchFailed > 0 &&
               seen.fullWhileHoldingRun > 0 && seen.longestRun > 1 &&
-              seen.longestExecutorRun > 1)
+              seen.longestExecutorRun > 1 && seen.carriedOnBeforeWriting > 0)
       << seen.describe();
 }
 

@@ -178,9 +178,14 @@ void Engine::runTransferExecutor() noexcept {
 }
 
 void Engine::runSequentialExecutor() noexcept {
-  for (std::optional<QueuedRequest> queued = runner_.takeSequential(true); queued;
-       queued = runner_.takeSequential(false)) {
-    carryOutAndFinish(std::move(*queued));
+  std::optional<QueuedRequest> queued = runner_.takeSequential(true);
+  while (queued) {
+    const uint32_t arrival = queued->arrival;
+    Reply reply = carryOut(context_, queued->request);
+    // The packet goes before the reply waits for its turn.
+    queued.reset();
+    queued = runner_.finishSequential(arrival, std::move(reply));
+    if (!queued) queued = runner_.takeSequential(false);
   }
 }
 

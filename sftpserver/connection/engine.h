@@ -31,7 +31,9 @@
 // - The sequential executor carries out every other request that the
 //   reader does not, one at a time in arrival order.
 // - Whichever thread hands over the reply the output waits for writes it,
-//   with the replies ready behind it.
+//   with the replies ready behind it; the sequential executor first
+//   carries out the next request already waiting for it, so that pipelined
+//   requests other than reads and writes share a write too.
 // Executors and the watcher are threads of an executor pool, taken as they
 // are first needed.
 //

@@ -282,6 +282,25 @@ void Schedule::sequentialExecutorAwoke() {
 
 // Ending a request.
 
+bool Schedule::sequentialCarriesOnBeforeWriting() {
+  require(sequential_ == SequentialState::kAwake && writing_ && !writing_->writerCarriesOn,
+          "sequentialCarriesOnBeforeWriting()");
+  if (!other_ || other_->state != OtherState::kForSequential ||
+      writing_->batch + writing_->handedOver >= limits_.repliesPerWrite) {
+    return false;
+  }
+  writing_->writerCarriesOn = true;
+  return true;
+}
+
+Schedule::Batch Schedule::batchToWrite() {
+  require(writing_ && !writing_->writerCarriesOn, "batchToWrite()");
+  // Nothing was written since the batch was given: it is the start of this.
+  const Batch batch = readyBatch();
+  writing_->batch = batch.count;
+  return batch;
+}
+
 void Schedule::carried(uint32_t arrival, Wakes& wakes) {
   RequestState& state = slots_[slotOf(arrival)];
   const bool otherUnderWay = state == RequestState::kOther && other_ &&
@@ -308,7 +327,13 @@ Schedule::HandOver Schedule::handOver(uint32_t arrival, Wakes& wakes) {
               (state == RequestState::kTransferCarried || state == RequestState::kOtherCarried),
           "handOver()", arrival);
   if (writing_) {
-    if (writing_->handedOver >= limits_.handOversWhileWriting) {
+    // The writer's own reply, when it carried on before writing: it must
+    // not wait for room that only its writing makes.
+    const bool writers = writing_->writerCarriesOn && other_ && other_->arrival == arrival &&
+                         other_->state == OtherState::kWithSequential;
+    if (writers) {
+      writing_->writerCarriesOn = false;
+    } else if (writing_->handedOver >= limits_.handOversWhileWriting) {
       writing_->roomAwaited = true;
       return {Handed::kWait, {}};
     }
@@ -426,8 +451,9 @@ void Schedule::impossible(const char* event, std::optional<uint32_t> arrival) co
     std::fprintf(stderr, "no other under way; ");
   }
   if (writing_) {
-    std::fprintf(stderr, "writing %zu replies, %zu handed over meanwhile%s; ", writing_->batch,
-                 writing_->handedOver, writing_->roomAwaited ? ", room awaited" : "");
+    std::fprintf(stderr, "writing %zu replies, %zu handed over meanwhile%s%s; ", writing_->batch,
+                 writing_->handedOver, writing_->roomAwaited ? ", room awaited" : "",
+                 writing_->writerCarriesOn ? ", the writer carrying on" : "");
   } else {
     std::fprintf(stderr, "output idle; ");
   }
@@ -473,6 +499,7 @@ uint64_t Schedule::fingerprint() const {
     hash(writing_->batch);
     hash(writing_->handedOver);
     hash(writing_->roomAwaited);
+    hash(writing_->writerCarriesOn);
   }
   hash(uint64_t(turns_.state()) | uint64_t(turns_.watcherSummoned()) << 8 |
        uint64_t(turns_.lendable()) << 9);

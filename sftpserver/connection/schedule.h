@@ -31,6 +31,9 @@
 //   the Schedule makes and returns with its own).
 // - Replies go out strictly in arrival order, each exactly once, in batches
 //   written by the thread that hands over the reply the output waits for.
+//   The sequential executor, given a batch to write, may first carry out
+//   the next request already dispatched to it, so that one write carries
+//   both replies.
 // - Every queue is bounded: the reader stops when the dispatch queue or the
 //   window of requests read and not yet answered on the wire is full, and a
 //   thread that would hand over a reply while another writes waits once
@@ -228,6 +231,16 @@ class Schedule {
   void transferExecutorAwoke();
   void sequentialExecutorAwoke();
 
+  // The sequential executor holds a batch to write (after a kWrite, or
+  // after carrying on): whether it is to carry out the next request first,
+  // taking it with takeSequential(), so that the replies go out together.
+  // So when the next one is already dispatched to it and the batch has room
+  // for its reply; that reply's hand-over is then never told to wait.
+  bool sequentialCarriesOnBeforeWriting();
+  // The batch the sequential executor writes once it no longer carries on:
+  // the one it was given, with the replies ready behind it since.
+  Batch batchToWrite();
+
   // Request `arrival` has been carried out: transfers it held back may go on.
   void carried(uint32_t arrival, Wakes& wakes);
   // Its reply is ready to be handed over (after carried()).
@@ -299,6 +312,9 @@ class Schedule {
     size_t batch = 0;          // replies in the batch being written
     size_t handedOver = 0;     // replies handed over since it began
     bool roomAwaited = false;  // a thread was told to wait for room
+    // The sequential executor holds the batch and carries out one more
+    // request before it writes.
+    bool writerCarriesOn = false;
     bool operator==(const Writing&) const = default;
   };
   struct ToDispatch {

@@ -119,6 +119,11 @@ class BasicScheduleRunner {
   // Any thread that carried out request `arrival`: see above. Drop the
   // request first: its storage goes before the reply waits for its turn.
   void finish(uint32_t arrival, Reply reply) EXCLUDES(mutex_);
+  // As finish(), on the sequential executor, which may be given the next
+  // request to carry out before it writes the replies ready
+  // (Schedule::sequentialCarriesOnBeforeWriting): that request, else
+  // nothing, and the executor asks with takeSequential().
+  std::optional<QueuedRequest> finishSequential(uint32_t arrival, Reply reply) EXCLUDES(mutex_);
   // As finish(), for transfers carried out together (kept by the reader, or
   // taken with takeTransfers()), in arrival order, `arrivals[i]` answered
   // by `replies[i]`: their replies go out in one write when the output
@@ -165,6 +170,8 @@ class BasicScheduleRunner {
   std::vector<Reply> replies_ GUARDED_BY(mutex_);
   // The writer's batch, kept to reuse its storage; only the writer uses it.
   std::vector<Reply> batch_ GUARDED_BY(mutex_);
+  // The sequential executor holds a batch to write while it carries on.
+  bool sequentialHoldsBatch_ GUARDED_BY(mutex_) = false;
 };
 
 // The server's runner, compiled once, in schedule_runner.cpp.
@@ -311,6 +318,30 @@ void BasicScheduleRunner<Threads>::finish(uint32_t arrival, Reply reply) {
     finishLocked(arrival, std::move(reply), wakes);
   }
   wake(wakes);
+}
+
+template <typename Threads>
+std::optional<QueuedRequest> BasicScheduleRunner<Threads>::finishSequential(uint32_t arrival,
+                                                                            Reply reply) {
+  Wakes wakes;
+  std::optional<QueuedRequest> next;
+  {
+    MutexLock lock(mutex_);
+    schedule_.carried(arrival, wakes);
+    const Schedule::HandOver handOver = handOverLocked(arrival, std::move(reply), wakes);
+    if (handOver.outcome == Schedule::Handed::kWrite) sequentialHoldsBatch_ = true;
+    if (sequentialHoldsBatch_) {
+      if (schedule_.sequentialCarriesOnBeforeWriting()) {
+        const Schedule::Take take = schedule_.takeSequential(false, wakes);
+        next.emplace(std::move(requests_[schedule_.slotOf(take.arrival)]));
+      } else {
+        sequentialHoldsBatch_ = false;
+        writeBatches(schedule_.batchToWrite(), wakes);
+      }
+    }
+  }
+  wake(wakes);
+  return next;
 }
 
 template <typename Threads>
