@@ -79,8 +79,19 @@ bool Engine::joinsRun(const Request& request, const Ticket& ticket) const {
     return read != nullptr ? read->handle : std::get<WriteRequest>(transfer).handle;
   };
   const Request& first = run_.front().request;
-  return ticket.range.write == std::holds_alternative<WriteRequest>(first) &&
-         ticket.range.begin == runEnd_ && handleOf(request) == handleOf(first);
+  if (ticket.range.write != std::holds_alternative<WriteRequest>(first) ||
+      ticket.range.begin != runEnd_ || handleOf(request) != handleOf(first)) {
+    return false;
+  }
+  // Replies held back in a run are replies the client waits for. It is
+  // kept busy only while it is seen to have sent at least as many more as
+  // the run holds: a client with few requests in flight would otherwise
+  // wait for every run, where it could have worked on the first reply
+  // while the server read the next. A WRITE's reply is a short status, and
+  // what is read ahead holds two whole WRITEs at most: one seen behind it
+  // is enough.
+  const size_t wanted = ticket.range.write ? 1 : run_.size();
+  return packets_.wholePacketsHeld(wanted) >= wanted;
 }
 
 void Engine::carryOutKept() {

@@ -38,6 +38,16 @@ bool PacketReader::holdsPacket() const {
   return length == 0 || length > kMaxPacketLength || held - 4 >= length;
 }
 
+size_t PacketReader::wholePacketsHeld(size_t atMost) const {
+  size_t count = 0;
+  for (size_t at = aheadBegin_; count < atMost && aheadEnd_ - at >= 4; ++count) {
+    const uint32_t length = loadU32(ahead_.data() + at);
+    if (length == 0 || length > kMaxPacketLength || aheadEnd_ - at - 4 < length) break;
+    at += 4 + size_t(length);
+  }
+  return count;
+}
+
 ReadOutcome PacketReader::next(Packet& out) {
   uint8_t lengthBytes[4];
   switch (fill(lengthBytes)) {

@@ -54,6 +54,9 @@ class PacketReader {
   // Whether next() returns without reading the stream: a whole packet, or
   // a length that ends the reading, waits in what was read ahead.
   bool holdsPacket() const;
+  // How many whole packets wait in what was read ahead, counted up to
+  // `atMost`.
+  size_t wholePacketsHeld(size_t atMost) const;
 
  private:
   enum class Fill : uint8_t { kFull, kEndBeforeFirstByte, kShort };
