@@ -11,7 +11,7 @@ using Took = Schedule::Took;
 using Handed = Schedule::Handed;
 
 void become(Thread& thread, Phase phase, uint8_t arrival = 0) {
-  thread = Thread{phase, arrival, 0, 0, thread.name};
+  thread = Thread{phase, arrival, 0, 0, false, thread.name};
 }
 
 }  // namespace
@@ -344,7 +344,8 @@ void Model::carried(Move& m) const {
 void Model::handOver(Move& m) const {
   World& world = m.world;
   const uint8_t arrival = m.thread.arrival;
-  const bool someoneWrites = countThreads(world, Phase::kWrite) > 0;
+  const bool holder = m.thread.holdsBatch;
+  const bool someoneWrites = countWriters(world) > 0;
   const Schedule::HandOver handed = world.schedule.handOver(scheduleNumber(arrival), m.wakes);
   m.say("handOver(" + number(arrival) + ") -> ");
   if (handed.outcome == Handed::kWait) {
@@ -363,16 +364,49 @@ void Model::handOver(Move& m) const {
   status = Status::kHandedOver;
   if (handed.outcome == Handed::kHandedOver) {
     m.say("kHandedOver");
-    if (someoneWrites && ++world.handedOverWhileWriting > limits_.handOversWhileWriting) {
+    // The holder's own hand-over takes room too, but is never refused it.
+    if (someoneWrites && ++world.handedOverWhileWriting > limits_.handOversWhileWriting &&
+        !holder) {
       m.fail(std::to_string(world.handedOverWhileWriting) +
              " replies handed over while one writes");
+    }
+    if (holder) {
+      carryOnOrWrite(m);
+      return;
     }
     doneWithRequest(m);
     return;
   }
   m.say("kWrite ");
   if (someoneWrites) m.fail("a second thread writes while one does");
+  if (m.who == Who::kSequentialExecutor) {
+    m.thread.holdsBatch = true;
+    carryOnOrWrite(m);
+    return;
+  }
   startBatch(m, handed.batch);
+}
+
+void Model::carryOnOrWrite(Move& m) const {
+  Schedule& schedule = m.world.schedule;
+  if (!schedule.sequentialCarriesOnBeforeWriting()) {
+    m.say(", writes first: batchToWrite() ");
+    m.thread.holdsBatch = false;
+    startBatch(m, schedule.batchToWrite());
+    return;
+  }
+  m.say(", carries on: takeSequential() -> ");
+  const Schedule::Take took = schedule.takeSequential(false, m.wakes);
+  const uint32_t arrival = modelNumber(took.arrival);
+  if (took.outcome != Took::kRequest || arrival < 1 || arrival > m.world.read) {
+    m.fail("the sequential executor is told to carry on but is given nothing read");
+    return;
+  }
+  m.say("kRequest " + number(arrival));
+  reached_.sequentialCarriedOn = true;
+  startOther(m, uint8_t(arrival));
+  become(m.thread, Phase::kCarry, uint8_t(arrival));
+  m.thread.holdsBatch = true;
 }
 
 void Model::startBatch(Move& m, const Schedule::Batch& batch) const {

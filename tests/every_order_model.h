@@ -99,10 +99,13 @@ struct Thread {
   uint8_t arrival = 0;
   uint8_t batchFirst = 0;
   uint8_t batchCount = 0;
+  // The sequential executor was given a batch to write and carries out its
+  // next request first; it is the writer meanwhile.
+  bool holdsBatch = false;
   // Only for messages: threads that differ in nothing else are the same.
   uint8_t name = 0;
 
-  auto key() const { return std::tuple(phase, arrival, batchFirst, batchCount); }
+  auto key() const { return std::tuple(phase, arrival, batchFirst, batchCount, holdsBatch); }
   bool operator==(const Thread& other) const { return key() == other.key(); }
   bool operator<(const Thread& other) const { return key() < other.key(); }
 };
@@ -191,6 +194,8 @@ void forEachThread(AnyWorld& world, Visit visit) {
 }
 
 int countThreads(const World& world, Phase phase);
+// Threads that write a batch, or hold one to write.
+int countWriters(const World& world);
 
 // For messages.
 std::string number(uint32_t arrival);  // "#3"
@@ -210,6 +215,7 @@ struct Reached {
   bool transferHeldByOther = false;  // a transfer at the front waits for another request
   bool watcherTookRole = false;
   bool lenderFoundRoleTaken = false;
+  bool sequentialCarriedOn = false;  // before writing the batch it held
 
   bool all() const;
   std::string describe() const;
@@ -262,6 +268,9 @@ class Model {
   // not carried out.
   void failIfConflicting(Move& m, uint8_t arrival) const;
   void startBatch(Move& m, const Schedule::Batch& batch) const;
+  // The sequential executor holding a batch: carries out its next request
+  // first when the Schedule says so, else writes.
+  void carryOnOrWrite(Move& m) const;
   void doneWithRequest(Move& m) const;
   void applyWakes(Move& m) const;
   // Whether an earlier request not yet at `until` conflicts with `arrival`;

@@ -108,10 +108,17 @@ int countThreads(const World& world, Phase phase) {
   return count;
 }
 
+int countWriters(const World& world) {
+  int count = 0;
+  forEachThread(world, [&](const Thread& t) { count += t.phase == Phase::kWrite || t.holdsBatch; });
+  return count;
+}
+
 bool Reached::all() const {
   return transferExecutors && dispatchQueue && transferQueue && replyWindow &&
          fullForDispatchQueueAlone && fullForWindowAlone && handOversWhileWriting &&
-         repliesPerWrite && transferHeldByOther && watcherTookRole && lenderFoundRoleTaken;
+         repliesPerWrite && transferHeldByOther && watcherTookRole && lenderFoundRoleTaken &&
+         sequentialCarriedOn;
 }
 
 std::string Reached::describe() const {
@@ -130,6 +137,7 @@ std::string Reached::describe() const {
   say("a transfer held back by another request:", transferHeldByOther);
   say("the watcher taking the reading role:", watcherTookRole);
   say("a lender finding the role taken:", lenderFoundRoleTaken);
+  say("the sequential executor carrying on before writing:", sequentialCarriedOn);
   return text;
 }
 
@@ -201,7 +209,7 @@ std::string Model::checkState(const World& world) const {
     return "the reading role is lent with no watcher to read meanwhile";
   }
 
-  const int writers = countThreads(world, Phase::kWrite);
+  const int writers = countWriters(world);
   if (writers > 1) return std::to_string(writers) + " threads write at once";
   if (writers == 0 && world.onWire < world.read &&
       world.status[world.onWire] == Status::kHandedOver) {

@@ -23,6 +23,15 @@ struct Transfer {
 
 TransferRange rangeOf(const Transfer& t) { return TransferRange{t.file, t.begin, t.end, t.write}; }
 
+// Finishes transfer `arrival`; the transfers that may go on now, in order.
+std::vector<uint32_t> finish(TransferOrder& order, uint32_t arrival) {
+  Ring<uint32_t> ready(8);
+  order.finish(arrival, ready);
+  std::vector<uint32_t> released;
+  while (!ready.empty()) released.push_back(ready.popFront());
+  return released;
+}
+
 // Which transfers a second one must wait for, by the kind of each and where
 // they lie. Catches a rule that orders too little (lost or stale bytes) or
 // too much (transfers that could run together made to wait).
@@ -92,19 +101,11 @@ TEST(TransferOrderTest, ReleasesOnlyWhenEveryEarlierConflictHasFinished) {
   ASSERT_TRUE(order.admit(6, rangeOf({false, 400, 500})));   // overlaps nothing
   EXPECT_EQ(order.waiting(), 3u);
 
-  Ring<uint32_t> ready(8);
-  order.finish(2, ready);
-  ASSERT_EQ(ready.size(), 1u);
-  EXPECT_EQ(ready.popFront(), 4u);
-  order.finish(1, ready);
-  ASSERT_EQ(ready.size(), 1u);
-  EXPECT_EQ(ready.popFront(), 3u);
-  order.finish(4, ready);
-  order.finish(6, ready);
-  EXPECT_TRUE(ready.empty());
-  order.finish(3, ready);
-  ASSERT_EQ(ready.size(), 1u);
-  EXPECT_EQ(ready.popFront(), 5u);
+  EXPECT_EQ(finish(order, 2), std::vector<uint32_t>{4});
+  EXPECT_EQ(finish(order, 1), std::vector<uint32_t>{3});
+  EXPECT_EQ(finish(order, 4), std::vector<uint32_t>{});
+  EXPECT_EQ(finish(order, 6), std::vector<uint32_t>{});
+  EXPECT_EQ(finish(order, 3), std::vector<uint32_t>{5});
   EXPECT_EQ(order.waiting(), 0u);
 }
 
@@ -159,12 +160,8 @@ TEST(TransferOrderTest, ARunFinishedReleasesOnlyWhatWasLeftHeld) {
   EXPECT_FALSE(order.admit(3, rangeOf({true, 500, 600, kFileWrittenInOrder})));
   ASSERT_EQ(order.releaseFollowing(1, 1), std::optional<uint32_t>(2));
   EXPECT_EQ(order.releaseFollowing(2, 2), std::nullopt);
-  Ring<uint32_t> ready(8);
-  order.finish(1, ready);
-  EXPECT_TRUE(ready.empty());
-  order.finish(2, ready);
-  ASSERT_EQ(ready.size(), 1u);
-  EXPECT_EQ(ready.popFront(), 3u);
+  EXPECT_EQ(finish(order, 1), std::vector<uint32_t>{});
+  EXPECT_EQ(finish(order, 2), std::vector<uint32_t>{3});
   EXPECT_EQ(order.waiting(), 0u);
 }
 
