@@ -376,4 +376,55 @@ Reply handleClose(ServerContext& context, const CloseRequest& request) {
   return buildStatusReply(request.id, context.openFiles().releaseHandle(request.handle));
 }
 
+namespace {
+
+// Ends past 2^64 are cut there; such offsets fail anyway.
+uint64_t endOf(uint64_t offset, uint64_t length) {
+  return length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+}
+
+}  // namespace
+
+Footprint footprintOf(const OpenRequest& request, HandleFiles& /*files*/) {
+  Footprint footprint{.names = (request.pflags & SSH_FXF_CREAT) != 0 ? Access::kWrites
+                                                                      : Access::kReads,
+                      .opensHandle = true};
+  if ((request.pflags & SSH_FXF_TRUNC) != 0) {
+    footprint.named = FileNamed::kByPath;
+    footprint.bytes = Access::kWrites;
+    footprint.end = kEveryByte;
+    footprint.attributes = Access::kWrites;
+  }
+  return footprint;
+}
+
+Footprint footprintOf(const ReadRequest& request, HandleFiles& files) {
+  return {.transfer = true,
+          .named = FileNamed::kByHandle,
+          .file = files.fileOf(request.handle),
+          .bytes = Access::kReads,
+          .begin = request.offset,
+          .end = endOf(request.offset, request.length)};
+}
+
+Footprint footprintOf(const WriteRequest& request, HandleFiles& files) {
+  return {.transfer = true,
+          .named = FileNamed::kByHandle,
+          .file = files.fileOf(request.handle),
+          .bytes = Access::kWrites,
+          .begin = request.offset,
+          .end = endOf(request.offset, request.data.size()),
+          .attributes = Access::kWrites};
+}
+
+Footprint footprintOf(const FstatRequest& request, HandleFiles& files) {
+  return {.named = FileNamed::kByHandle,
+          .file = files.fileOf(request.handle),
+          .attributes = Access::kReads};
+}
+
+Footprint footprintOf(const CloseRequest& request, HandleFiles& files) {
+  return {.named = FileNamed::kByHandle, .file = files.fileOf(request.handle), .closesHandle = true};
+}
+
 }  // namespace sftpserver

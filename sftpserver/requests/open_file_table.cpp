@@ -27,7 +27,7 @@ FileUse OpenFileTable::lookupHandle(std::string_view handle) {
   return FileUse(found->second.get());
 }
 
-std::optional<FileIdentity> OpenFileTable::identityOf(std::string_view handle) {
+std::optional<FileIdentity> OpenFileTable::fileOf(std::string_view handle) {
   SharedLock lock(mutex_);
   const auto found = files_.find(handle);
   if (found == files_.end()) return std::nullopt;

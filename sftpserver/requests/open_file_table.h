@@ -23,6 +23,7 @@
 #include "sftpserver/base/result.h"
 #include "sftpserver/base/unique_fd.h"
 #include "sftpserver/requests/directory_stream.h"
+#include "sftpserver/requests/footprint.h"
 
 namespace sftpserver {
 
@@ -102,7 +103,7 @@ class FileUse {
   OpenFile* file_ = nullptr;
 };
 
-class OpenFileTable {
+class OpenFileTable final : public HandleFiles {
  public:
   OpenFileTable() = default;
   OpenFileTable(const OpenFileTable&) = delete;
@@ -117,7 +118,7 @@ class OpenFileTable {
 
   // The file underneath `handle`; nothing when the table does not hold the
   // handle or the file's identity is unknown.
-  std::optional<FileIdentity> identityOf(std::string_view handle) EXCLUDES(mutex_);
+  std::optional<FileIdentity> fileOf(std::string_view handle) override EXCLUDES(mutex_);
 
   // Removes the entry and closes its descriptor once no request uses it any
   // more, both under the exclusive lock. Fails with EBADF alone for a handle

@@ -108,4 +108,29 @@ Reply handleSymlink(const ServerContext& context, const SymlinkRequest& request)
       })));
 }
 
+Footprint footprintOf(const RemoveRequest& /*request*/, HandleFiles& /*files*/) {
+  return {.names = Access::kWrites};
+}
+
+Footprint footprintOf(const RmdirRequest& /*request*/, HandleFiles& /*files*/) {
+  return {.names = Access::kWrites};
+}
+
+Footprint footprintOf(const MkdirRequest& /*request*/, HandleFiles& /*files*/) {
+  return {.names = Access::kWrites};
+}
+
+Footprint footprintOf(const RenameRequest& /*request*/, HandleFiles& /*files*/) {
+  return {.names = Access::kWrites};
+}
+
+Footprint footprintOf(const ReadlinkRequest& /*request*/, HandleFiles& /*files*/) {
+  return {.names = Access::kReads};
+}
+
+Footprint footprintOf(const SymlinkRequest& /*request*/, HandleFiles& /*files*/) {
+  return {.names = Access::kWrites};
+}
+
+
 }  // namespace sftpserver

@@ -12,13 +12,14 @@ namespace sftpserver {
 namespace {
 
 Reply statPath(const ServerContext& context, uint32_t requestId, std::string_view requestPath,
-               std::string_view operation, int flags) {
+               std::string_view operation, int flags, FileLearner* learner) {
   const std::string path = resolvePath(context.startDirectory(), requestPath);
   struct stat status;
   const Result<int> outcome = callOnPath(operation, path, [&](const char* cpath) {
     return ::fstatat(AT_FDCWD, cpath, &status, flags);
   });
   if (!outcome.ok()) return buildStatusReply(requestId, outcome.error());
+  if (learner != nullptr) learner->learned(FileIdentity{status.st_dev, status.st_ino});
   return buildAttrsReply(requestId, status);
 }
 
@@ -52,12 +53,22 @@ Reply buildAttrsReply(uint32_t requestId, const struct stat& status) {
   return encodeReply(AttrsReply{requestId, reportAttributes(status)});
 }
 
-Reply handleStat(const ServerContext& context, const StatRequest& request) {
-  return statPath(context, request.id, request.path, "stat", 0);
+Reply handleStat(const ServerContext& context, const StatRequest& request,
+                 FileLearner* learner) {
+  return statPath(context, request.id, request.path, "stat", 0, learner);
 }
 
-Reply handleLstat(const ServerContext& context, const LstatRequest& request) {
-  return statPath(context, request.id, request.path, "lstat", AT_SYMLINK_NOFOLLOW);
+Reply handleLstat(const ServerContext& context, const LstatRequest& request,
+                  FileLearner* learner) {
+  return statPath(context, request.id, request.path, "lstat", AT_SYMLINK_NOFOLLOW, learner);
+}
+
+Footprint footprintOf(const StatRequest& /*request*/, HandleFiles& /*files*/) {
+  return {.named = FileNamed::kByPath, .attributes = Access::kReads, .names = Access::kReads};
+}
+
+Footprint footprintOf(const LstatRequest& /*request*/, HandleFiles& /*files*/) {
+  return {.named = FileNamed::kByPath, .attributes = Access::kReads, .names = Access::kReads};
 }
 
 }  // namespace sftpserver

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "sftpserver/requests/footprint.h"
 #include "sftpserver/requests/server_context.h"
 #include "sftpserver/wire/file_attributes.h"
 #include "sftpserver/wire/reply.h"
@@ -27,9 +28,15 @@ ReportedAttributes reportAttributes(const struct stat& status);
 // An SSH_FXP_ATTRS reply holding the block for `status`.
 Reply buildAttrsReply(uint32_t requestId, const struct stat& status);
 
-// Follows a final symbolic link.
-Reply handleStat(const ServerContext& context, const StatRequest& request);
-// Reports a final symbolic link itself.
-Reply handleLstat(const ServerContext& context, const LstatRequest& request);
+// Follows a final symbolic link. Tells `learner` the file it reports.
+Reply handleStat(const ServerContext& context, const StatRequest& request,
+                 FileLearner* learner = nullptr);
+// Reports a final symbolic link itself. Tells `learner` the file it reports.
+Reply handleLstat(const ServerContext& context, const LstatRequest& request,
+                  FileLearner* learner = nullptr);
+
+// Both read the attributes of the file they name by path.
+Footprint footprintOf(const StatRequest& request, HandleFiles& files);
+Footprint footprintOf(const LstatRequest& request, HandleFiles& files);
 
 }  // namespace sftpserver
