@@ -22,8 +22,8 @@
 //           read, 2 or 3 for a write; b / 4 % 3 the file: A, B, or one not
 //           known (a handle not open when the request was read, a path that
 //           names no file); for one not a transfer, b / 12 % 8 which: STAT
-//           or SETSTAT of the size of the file's path (which learns the
-//           file, when it names one), FSETSTAT of the size, FSTAT or CLOSE
+//           of the file's path, SETSTAT of its size (which learns the file,
+//           when the path names one), FSETSTAT of the size, FSTAT or CLOSE
 //           of the file's handle, OPEN, OPEN with truncation, or READDIR
 //           range: begin b % 16, length b / 16
 // Each request's ticket is the server's, made from its footprint.
@@ -142,7 +142,7 @@ std::vector<Request> requestsFrom(Input& in) {
       switch (what / 12 % 8) {
         case 0:
           add("STAT " + std::string(path), sftpserver::StatRequest{1, path},
-              {.attributes = kReads, .names = kReads}, identity);
+              {.attributes = kReads, .names = kReads});
           break;
         case 1:
           add("SETSTAT " + std::string(path) + " size",

@@ -89,7 +89,7 @@ inline const std::vector<NamedRequest>& namedRequests() {
       transfer("WRITE h2 8..12", "h2", "2", kFileA, 8, 12, true),
       transfer("WRITE hB 0..4", "hB", "3", kFileB, 0, 4, true),
       transfer("READ h? 0..4", "h?", "9", std::nullopt, 0, 4, false),
-      other("STAT a", StatRequest{1, "a"}, {.attributes = kReads, .names = kReads}, kFileA),
+      other("STAT a", StatRequest{1, "a"}, {.attributes = kReads, .names = kReads}),
       other("SETSTAT a mode", SetstatRequest{1, "a", SSH_FILEXFER_ATTR_PERMISSIONS, {}},
             {.attributes = kWrites, .names = kReads}),
       other("READDIR", ReaddirRequest{1, "7"}, {.attributes = kReads, .names = kReads}),

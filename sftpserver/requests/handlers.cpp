@@ -32,9 +32,9 @@ Reply carryOut(ServerContext& context, const Request& request, FileLearner* lear
         } else if constexpr (std::is_same_v<R, CloseRequest>) {
           return handleClose(context, r);
         } else if constexpr (std::is_same_v<R, StatRequest>) {
-          return handleStat(context, r, learner);
+          return handleStat(context, r);
         } else if constexpr (std::is_same_v<R, LstatRequest>) {
-          return handleLstat(context, r, learner);
+          return handleLstat(context, r);
         } else if constexpr (std::is_same_v<R, SetstatRequest>) {
           return handleSetstat(context, r, learner);
         } else if constexpr (std::is_same_v<R, FsetstatRequest>) {

@@ -12,14 +12,13 @@ namespace sftpserver {
 namespace {
 
 Reply statPath(const ServerContext& context, uint32_t requestId, std::string_view requestPath,
-               std::string_view operation, int flags, FileLearner* learner) {
+               std::string_view operation, int flags) {
   const std::string path = resolvePath(context.startDirectory(), requestPath);
   struct stat status;
   const Result<int> outcome = callOnPath(operation, path, [&](const char* cpath) {
     return ::fstatat(AT_FDCWD, cpath, &status, flags);
   });
   if (!outcome.ok()) return buildStatusReply(requestId, outcome.error());
-  if (learner != nullptr) learner->learned(FileIdentity{status.st_dev, status.st_ino});
   return buildAttrsReply(requestId, status);
 }
 
@@ -53,14 +52,12 @@ Reply buildAttrsReply(uint32_t requestId, const struct stat& status) {
   return encodeReply(AttrsReply{requestId, reportAttributes(status)});
 }
 
-Reply handleStat(const ServerContext& context, const StatRequest& request,
-                 FileLearner* learner) {
-  return statPath(context, request.id, request.path, "stat", 0, learner);
+Reply handleStat(const ServerContext& context, const StatRequest& request) {
+  return statPath(context, request.id, request.path, "stat", 0);
 }
 
-Reply handleLstat(const ServerContext& context, const LstatRequest& request,
-                  FileLearner* learner) {
-  return statPath(context, request.id, request.path, "lstat", AT_SYMLINK_NOFOLLOW, learner);
+Reply handleLstat(const ServerContext& context, const LstatRequest& request) {
+  return statPath(context, request.id, request.path, "lstat", AT_SYMLINK_NOFOLLOW);
 }
 
 Footprint footprintOf(const StatRequest& /*request*/, HandleFiles& /*files*/) {

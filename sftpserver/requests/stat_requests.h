@@ -28,14 +28,15 @@ ReportedAttributes reportAttributes(const struct stat& status);
 // An SSH_FXP_ATTRS reply holding the block for `status`.
 Reply buildAttrsReply(uint32_t requestId, const struct stat& status);
 
-// Follows a final symbolic link. Tells `learner` the file it reports.
-Reply handleStat(const ServerContext& context, const StatRequest& request,
-                 FileLearner* learner = nullptr);
-// Reports a final symbolic link itself. Tells `learner` the file it reports.
-Reply handleLstat(const ServerContext& context, const LstatRequest& request,
-                  FileLearner* learner = nullptr);
+// Follows a final symbolic link.
+Reply handleStat(const ServerContext& context, const StatRequest& request);
+// Reports a final symbolic link itself.
+Reply handleLstat(const ServerContext& context, const LstatRequest& request);
 
-// Both read the attributes of the file they name by path.
+// Both read the attributes of the file they name by path. They tell no
+// FileLearner: their one system call is all they do, and telling the file
+// once it returns would cost every STAT a turn of the connection's lock to
+// let go, at most, the writes sent in the moment before its reply.
 Footprint footprintOf(const StatRequest& request, HandleFiles& files);
 Footprint footprintOf(const LstatRequest& request, HandleFiles& files);
 
