@@ -198,28 +198,30 @@ std::optional<Reply> transfer(ServerContext& context, const Transfer& request, b
 
 std::optional<Reply> transferRead(ServerContext& context, const ReadRequest& request,
                                   Waiting waiting) {
-  return transfer(context, request, false, waiting,
-                  [&](OpenFile& file, Waiting waiting) -> std::optional<Reply> {
-    Result<Reply> data = readData(request.id, file, request.offset, request.length, waiting);
-    if (data.ok()) return std::move(data.value());
-    if (waiting == Waiting::kAllowed || data.error().kind() == Error::Kind::EndOfFile) {
-      return buildStatusReply(request.id, data.error());
-    }
-    return std::nullopt;
-  });
+  return transfer(
+      context, request, false, waiting,
+      [&](OpenFile& file, Waiting waiting) -> std::optional<Reply> {
+        Result<Reply> data = readData(request.id, file, request.offset, request.length, waiting);
+        if (data.ok()) return std::move(data.value());
+        if (waiting == Waiting::kAllowed || data.error().kind() == Error::Kind::EndOfFile) {
+          return buildStatusReply(request.id, data.error());
+        }
+        return std::nullopt;
+      });
 }
 
 std::optional<Reply> transferWrite(ServerContext& context, const WriteRequest& request,
                                    Waiting waiting) {
   return transfer(context, request, true, waiting,
                   [&](OpenFile& file, Waiting waiting) -> std::optional<Reply> {
-    // A write cut short by a refusal is made again in full by an executor:
-    // the same bytes at the same place, and no overlapping transfer runs
-    // until it has. No append write comes here without waiting.
-    const Status written = writeData(file, request.offset, request.data, waiting);
-    if (written.ok() || waiting == Waiting::kAllowed) return buildStatusReply(request.id, written);
-    return std::nullopt;
-  });
+                    // A write cut short by a refusal is made again in full by an executor:
+                    // the same bytes at the same place, and no overlapping transfer runs
+                    // until it has. No append write comes here without waiting.
+                    const Status written = writeData(file, request.offset, request.data, waiting);
+                    if (written.ok() || waiting == Waiting::kAllowed)
+                      return buildStatusReply(request.id, written);
+                    return std::nullopt;
+                  });
 }
 
 // Where a run of transfers may be carried out with one call: the handle's
@@ -294,10 +296,9 @@ size_t joinedReads(ServerContext& context, std::span<const Request* const> run,
 
 size_t joinedWrites(ServerContext& context, std::span<const Request* const> run,
                     std::span<std::optional<Reply>> replies, Waiting waiting) {
-  const FileUse file = joinableFile<WriteRequest>(context, run, true, waiting,
-                                                  [](const WriteRequest& write) {
-                                                    return uint64_t{write.data.size()};
-                                                  });
+  const FileUse file = joinableFile<WriteRequest>(
+      context, run, true, waiting,
+      [](const WriteRequest& write) { return uint64_t{write.data.size()}; });
   if (!file) return 0;
   iovec parts[kMaxJoinedTransfers];
   for (size_t i = 0; i < run.size(); ++i) {
@@ -320,14 +321,14 @@ size_t joinedWrites(ServerContext& context, std::span<const Request* const> run,
 size_t joinedTransfers(ServerContext& context, std::span<const Request* const> run,
                        std::span<std::optional<Reply>> replies, Waiting waiting) {
   if (run.size() < 2) return 0;
-  return std::holds_alternative<ReadRequest>(*run[0]) ? joinedReads(context, run, replies, waiting)
-                                                       : joinedWrites(context, run, replies, waiting);
+  return std::holds_alternative<ReadRequest>(*run[0])
+             ? joinedReads(context, run, replies, waiting)
+             : joinedWrites(context, run, replies, waiting);
 }
 
 }  // namespace
 
-size_t tryJoinedTransfersWithoutWaiting(ServerContext& context,
-                                        std::span<const Request* const> run,
+size_t tryJoinedTransfersWithoutWaiting(ServerContext& context, std::span<const Request* const> run,
                                         std::span<std::optional<Reply>> replies) {
   return joinedTransfers(context, run, replies, Waiting::kRefused);
 }

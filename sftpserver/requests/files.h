@@ -44,11 +44,11 @@ std::optional<Reply> tryWriteWithoutWaiting(ServerContext& context, const WriteR
 inline constexpr size_t kMaxJoinedTransfers = 8;
 // Carries out, without waiting and with one system call, the longest start
 // of `run` it can: READs, or WRITEs, on one handle, each starting where the
-// one before ends, at most kMaxJoinedTransfers; never WRITEs that append. Each of the first N, N
-// returned, is settled: answered in `replies` as if carried out alone, or
-// left without a reply when the call would have waited (then they are for
-// handleRead or handleWrite). The rest, all when N is 0, are each for
-// tryReadWithoutWaiting or tryWriteWithoutWaiting.
+// one before ends, at most kMaxJoinedTransfers; never WRITEs that append.
+// Each of the first N, N returned, is settled: answered in `replies` as if
+// carried out alone, or left without a reply when the call would have
+// waited (then they are for handleRead or handleWrite). The rest, all when
+// N is 0, are each for tryReadWithoutWaiting or tryWriteWithoutWaiting.
 size_t tryJoinedTransfersWithoutWaiting(ServerContext& context, std::span<const Request* const> run,
                                         std::span<std::optional<Reply>> replies);
 // The same, waiting for storage, on an executor: each of the first N is

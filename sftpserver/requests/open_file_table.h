@@ -126,8 +126,8 @@ class OpenFileTable {
   // What the connection's rules need of the handle a transfer names, looked
   // up when the transfer is read.
   struct TransferTarget {
-    bool open = false;                    // the table holds the handle
-    std::optional<FileIdentity> file;     // unknown when not open or not told at open
+    bool open = false;                 // the table holds the handle
+    std::optional<FileIdentity> file;  // unknown when not open or not told at open
     bool appends = false;
   };
   TransferTarget transferTargetOf(std::string_view handle) EXCLUDES(mutex_);
