@@ -104,10 +104,10 @@ ScheduleLimits limitsFrom(Input& in) {
 // The files the wire handles reach: "1" file A, "2" file B; "3" is not open.
 class FuzzFiles final : public sftpserver::HandleFiles {
  public:
-  std::optional<FileIdentity> fileOf(std::string_view handle) override {
-    if (handle == "1") return kFileA;
-    if (handle == "2") return kFileB;
-    return std::nullopt;
+  sftpserver::HandleTarget targetOf(std::string_view handle) override {
+    if (handle == "1") return {true, kFileA};
+    if (handle == "2") return {true, kFileB};
+    return {};
   }
 };
 
@@ -168,7 +168,8 @@ std::vector<Request> requestsFrom(Input& in) {
           break;
         case 6:
           add("OPEN TRUNC",
-              sftpserver::OpenRequest{1, path, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC, 0, {}},
+              sftpserver::OpenRequest{
+                  1, path, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC, 0, {}},
               {.opensHandle = true, .content = kWrites, .names = kWrites});
           break;
         default:
@@ -181,16 +182,21 @@ std::vector<Request> requestsFrom(Input& in) {
     const bool write = what % 4 >= 2;
     const uint64_t begin = range % 16;
     const uint64_t end = begin + range / 16;
+    // A write through a handle not open yet may turn out to append: it may
+    // reach any byte of its file.
+    const bool anywhere = write && !identity;
     static const uint8_t data[32] = {};
     const sftpserver::Request request =
         write ? sftpserver::Request(sftpserver::WriteRequest{
                     1, wire, begin, sftpserver::Bytes(data, size_t(end - begin))})
               : sftpserver::Request(sftpserver::ReadRequest{1, wire, begin, uint32_t(end - begin)});
-    requests.push_back(Request{std::string(write ? "WRITE " : "READ ") + handle + " " +
-                                   std::to_string(begin) + ".." + std::to_string(end),
-                               serverTicket(request),
-                               {Footprint{.transfer = TransferRange{identity, begin, end, write},
-                                          .handle = handle}}});
+    requests.push_back(
+        Request{std::string(write ? "WRITE " : "READ ") + handle + " " + std::to_string(begin) +
+                    ".." + std::to_string(end),
+                serverTicket(request),
+                {Footprint{.transfer = TransferRange{identity, anywhere ? 0 : begin,
+                                                     anywhere ? UINT64_MAX : end, write},
+                           .handle = handle}}});
   }
   return requests;
 }

@@ -33,11 +33,11 @@ inline constexpr FileIdentity kFileC{1, 30, true};
 // file B, "4" file C; any other handle is not open.
 class CaseFiles final : public HandleFiles {
  public:
-  std::optional<FileIdentity> fileOf(std::string_view handle) override {
-    if (handle == "1" || handle == "2") return kFileA;
-    if (handle == "3") return kFileB;
-    if (handle == "4") return kFileC;
-    return std::nullopt;
+  HandleTarget targetOf(std::string_view handle) override {
+    if (handle == "1" || handle == "2") return {true, kFileA};
+    if (handle == "3") return {true, kFileB};
+    if (handle == "4") return {true, kFileC};
+    return {};
   }
 };
 
@@ -63,8 +63,9 @@ inline NamedRequest namedTransfer(const char* name, const char* handle, std::str
   const sftpserver::Request request =
       write ? sftpserver::Request(WriteRequest{1, wire, begin, Bytes(data, end - begin)})
             : sftpserver::Request(ReadRequest{1, wire, begin, uint32_t(end - begin)});
-  return NamedRequest{name, serverTicket(request),
-                      Footprint{.transfer = TransferRange{file, begin, end, write}, .handle = handle}};
+  return NamedRequest{
+      name, serverTicket(request),
+      Footprint{.transfer = TransferRange{file, begin, end, write}, .handle = handle}};
 }
 
 // h1 and h2 are two handles of file A ("1" and "2" on the wire), hB one of

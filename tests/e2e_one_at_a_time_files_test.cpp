@@ -141,7 +141,8 @@ TEST_P(OneAtATimeAcrossFiles, WaitsOnlyOnItsOwnFile) {
   if (lease.error() != 0) GTEST_SKIP() << "no read lease on A: " << strerror(lease.error());
   std::vector<uint8_t> stream = c.request(10, names);
   for (const std::vector<uint8_t>& packet :
-       {readPacket(11, readA, 0, 4096), writePacket(12, writeB, 0, "data"), mkdirPacket(13, made)}) {
+       {readPacket(11, readA, 0, 4096), writePacket(12, writeB, 0, "data"),
+        mkdirPacket(13, made)}) {
     stream.insert(stream.end(), packet.begin(), packet.end());
   }
   ServerProcess& server = session.server();

@@ -6,8 +6,7 @@ Ticket ticketFor(const Footprint& footprint) {
   const std::optional<FileIdentity> file =
       footprint.named == FileNamed::kByHandle ? footprint.file : std::nullopt;
   if (footprint.transfer) {
-    return Ticket{true,
-                  {file, footprint.begin, footprint.end, footprint.bytes == Access::kWrites}};
+    return Ticket{true, {file, footprint.begin, footprint.end, footprint.bytes == Access::kWrites}};
   }
   HoldsBack holds = HoldsBack::kNone;
   if (footprint.bytes == Access::kWrites) {

@@ -62,9 +62,8 @@ Reply handleSetstat(const ServerContext& context, const SetstatRequest& request,
     // files need not wait for it. A failure tells nothing: truncate(2)
     // gives the answer, and every transfer waits meanwhile.
     struct stat status;
-    const Result<int> found = callOnPath("stat", path, [&](const char* p) {
-      return ::fstatat(AT_FDCWD, p, &status, 0);
-    });
+    const Result<int> found =
+        callOnPath("stat", path, [&](const char* p) { return ::fstatat(AT_FDCWD, p, &status, 0); });
     if (found.ok()) learner->learned(FileIdentity{status.st_dev, status.st_ino});
   }
   return buildStatusReply(
@@ -112,7 +111,8 @@ Footprint footprintOf(const SetstatRequest& request, HandleFiles& /*files*/) {
 }
 
 Footprint footprintOf(const FsetstatRequest& request, HandleFiles& files) {
-  return attributeChange(request.attrFlags, FileNamed::kByHandle, files.fileOf(request.handle));
+  return attributeChange(request.attrFlags, FileNamed::kByHandle,
+                         files.targetOf(request.handle).file);
 }
 
 Reply handleFsetstat(ServerContext& context, const FsetstatRequest& request) {

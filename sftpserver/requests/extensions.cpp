@@ -65,13 +65,18 @@ Reply handleUnknownExtended(const UnknownExtendedRequest& request) {
   return buildStatusReply(request.id, Error::protocolStatus(SSH_FX_OP_UNSUPPORTED));
 }
 
-Footprint footprintOf(const PosixRenameRequest& /*request*/, HandleFiles& /*files*/) { return {.names = Access::kWrites}; }
+Footprint footprintOf(const PosixRenameRequest& /*request*/, HandleFiles& /*files*/) {
+  return {.names = Access::kWrites};
+}
 
-Footprint footprintOf(const HardlinkRequest& /*request*/, HandleFiles& /*files*/) { return {.names = Access::kWrites}; }
+Footprint footprintOf(const HardlinkRequest& /*request*/, HandleFiles& /*files*/) {
+  return {.names = Access::kWrites};
+}
 
 Footprint footprintOf(const StatvfsRequest& /*request*/, HandleFiles& /*files*/) { return {}; }
 
-Footprint footprintOf(const UnknownExtendedRequest& /*request*/, HandleFiles& /*files*/) { return {}; }
-
+Footprint footprintOf(const UnknownExtendedRequest& /*request*/, HandleFiles& /*files*/) {
+  return {};
+}
 
 }  // namespace sftpserver

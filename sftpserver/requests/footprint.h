@@ -44,11 +44,16 @@ struct Footprint {
   bool operator==(const Footprint&) const = default;
 };
 
-// The file an open handle reaches; nothing when the handle is not open or
-// its file is not known.
+// What a handle reaches, looked up when a request that names it is read.
+struct HandleTarget {
+  bool open = false;                      // the handle is open
+  std::optional<FileIdentity> file = {};  // unknown when not open or not told at open
+  bool appends = false;                   // its writes land at the end of the file
+};
+
 class HandleFiles {
  public:
-  virtual std::optional<FileIdentity> fileOf(std::string_view handle) = 0;
+  virtual HandleTarget targetOf(std::string_view handle) = 0;
 
  protected:
   ~HandleFiles() = default;

@@ -132,5 +132,4 @@ Footprint footprintOf(const SymlinkRequest& /*request*/, HandleFiles& /*files*/)
   return {.names = Access::kWrites};
 }
 
-
 }  // namespace sftpserver
