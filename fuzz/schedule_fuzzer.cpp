@@ -54,6 +54,10 @@
 namespace {
 
 using sftpserver::FileIdentity;
+using sftpserver::SSH_FILEXFER_ATTR_SIZE;
+using sftpserver::SSH_FXF_CREAT;
+using sftpserver::SSH_FXF_TRUNC;
+using sftpserver::SSH_FXF_WRITE;
 using sftpserver::ScheduleLimits;
 using sftpserver::Ticket;
 using sftpserver::TransferRange;
