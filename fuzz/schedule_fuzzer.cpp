@@ -34,11 +34,14 @@
 // none can, so that every input runs to the end and the checks of the end
 // run. Any rule broken is shown with the limits, the script read and the
 // events that led to it, and stops the fuzzer.
+#include <fcntl.h>
+
 #include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,16 +52,17 @@
 #include "sftpserver/connection/schedule.h"
 #include "sftpserver/connection/ticket.h"
 #include "sftpserver/requests/handlers.h"
+#include "sftpserver/requests/open_file_table.h"
 #include "tests/every_order_model.h"
 
 namespace {
 
 using sftpserver::FileIdentity;
+using sftpserver::ScheduleLimits;
 using sftpserver::SSH_FILEXFER_ATTR_SIZE;
 using sftpserver::SSH_FXF_CREAT;
 using sftpserver::SSH_FXF_TRUNC;
 using sftpserver::SSH_FXF_WRITE;
-using sftpserver::ScheduleLimits;
 using sftpserver::Ticket;
 using sftpserver::TransferRange;
 using sftpserver::every_order::Access;
@@ -105,19 +109,23 @@ ScheduleLimits limitsFrom(Input& in) {
   return limits;
 }
 
-// The files the wire handles reach: "1" file A, "2" file B; "3" is not open.
-class FuzzFiles final : public sftpserver::HandleFiles {
- public:
-  sftpserver::HandleTarget targetOf(std::string_view handle) override {
-    if (handle == "1") return {true, kFileA};
-    if (handle == "2") return {true, kFileB};
-    return {};
-  }
-};
+// The table the wire handles are looked up in: "1" reaches file A, "2"
+// file B (each /dev/null underneath); "3" is not open.
+sftpserver::OpenFileTable& fuzzFiles() {
+  static sftpserver::OpenFileTable files;
+  static const bool filled = [] {
+    for (const FileIdentity file : {kFileA, kFileB}) {
+      files.registerHandle(std::make_unique<sftpserver::OpenFile>(
+          sftpserver::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), "/dev/null", file));
+    }
+    return true;
+  }();
+  (void)filled;
+  return files;
+}
 
 Ticket serverTicket(const sftpserver::Request& request) {
-  FuzzFiles files;
-  return sftpserver::ticketFor(sftpserver::footprintOf(request, files));
+  return sftpserver::ticketFor(sftpserver::footprintOf(request, fuzzFiles()));
 }
 
 std::vector<Request> requestsFrom(Input& in) {

@@ -4,7 +4,10 @@
 // to reach. Shared by the checkers of the connection.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -16,6 +19,7 @@
 #include "sftpserver/connection/schedule.h"
 #include "sftpserver/connection/ticket.h"
 #include "sftpserver/requests/handlers.h"
+#include "sftpserver/requests/open_file_table.h"
 #include "sftpserver/wire/request.h"
 
 namespace sftpserver::every_order {
@@ -29,22 +33,25 @@ inline constexpr FileIdentity kFileB{1, 20};
 // On a file system that takes writes in order.
 inline constexpr FileIdentity kFileC{1, 30, true};
 
-// The files the wire handles of the cases reach: "1" and "2" file A, "3"
-// file B, "4" file C; any other handle is not open.
-class CaseFiles final : public HandleFiles {
- public:
-  HandleTarget targetOf(std::string_view handle) override {
-    if (handle == "1" || handle == "2") return {true, kFileA};
-    if (handle == "3") return {true, kFileB};
-    if (handle == "4") return {true, kFileC};
-    return {};
-  }
-};
+// The table the cases' wire handles are looked up in: "1" and "2" reach
+// file A, "3" file B, "4" file C (each /dev/null underneath); any other
+// handle is not open.
+inline OpenFileTable& caseFiles() {
+  static OpenFileTable files;
+  static const bool filled = [] {
+    for (const FileIdentity file : {kFileA, kFileA, kFileB, kFileC}) {
+      files.registerHandle(std::make_unique<OpenFile>(
+          UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), "/dev/null", file));
+    }
+    return true;
+  }();
+  (void)filled;
+  return files;
+}
 
 // The ticket the server gives `request`, from its footprint.
 inline Ticket serverTicket(const sftpserver::Request& request) {
-  CaseFiles files;
-  return ticketFor(footprintOf(request, files));
+  return ticketFor(footprintOf(request, caseFiles()));
 }
 
 struct NamedRequest {

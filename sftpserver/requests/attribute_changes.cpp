@@ -106,11 +106,11 @@ Footprint attributeChange(uint32_t attrFlags, FileNamed named, std::optional<Fil
 
 }  // namespace
 
-Footprint footprintOf(const SetstatRequest& request, HandleFiles& /*files*/) {
+Footprint footprintOf(const SetstatRequest& request, OpenFileTable& /*files*/) {
   return attributeChange(request.attrFlags, FileNamed::kByPath, std::nullopt);
 }
 
-Footprint footprintOf(const FsetstatRequest& request, HandleFiles& files) {
+Footprint footprintOf(const FsetstatRequest& request, OpenFileTable& files) {
   return attributeChange(request.attrFlags, FileNamed::kByHandle,
                          files.targetOf(request.handle).file);
 }

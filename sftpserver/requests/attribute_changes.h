@@ -30,7 +30,7 @@ Reply handleFsetstat(ServerContext& context, const FsetstatRequest& request);
 
 // Both change the attributes of their file, and with a size every byte of
 // it.
-Footprint footprintOf(const SetstatRequest& request, HandleFiles& files);
-Footprint footprintOf(const FsetstatRequest& request, HandleFiles& files);
+Footprint footprintOf(const SetstatRequest& request, OpenFileTable& files);
+Footprint footprintOf(const FsetstatRequest& request, OpenFileTable& files);
 
 }  // namespace sftpserver

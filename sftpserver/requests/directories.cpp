@@ -80,11 +80,11 @@ Reply handleReaddir(ServerContext& context, const ReaddirRequest& request) {
   return reply.finish();
 }
 
-Footprint footprintOf(const OpendirRequest& /*request*/, HandleFiles& /*files*/) {
+Footprint footprintOf(const OpendirRequest& /*request*/, OpenFileTable& /*files*/) {
   return {.names = Access::kReads, .opensHandle = true};
 }
 
-Footprint footprintOf(const ReaddirRequest& /*request*/, HandleFiles& /*files*/) {
+Footprint footprintOf(const ReaddirRequest& /*request*/, OpenFileTable& /*files*/) {
   return {.named = FileNamed::kEvery, .attributes = Access::kReads, .names = Access::kReads};
 }
 

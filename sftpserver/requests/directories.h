@@ -24,7 +24,7 @@ Reply handleReaddir(ServerContext& context, const ReaddirRequest& request);
 
 // OPENDIR reads the names of its directory; READDIR too, and the size and
 // times of every file it lists.
-Footprint footprintOf(const OpendirRequest& request, HandleFiles& files);
-Footprint footprintOf(const ReaddirRequest& request, HandleFiles& files);
+Footprint footprintOf(const OpendirRequest& request, OpenFileTable& files);
+Footprint footprintOf(const ReaddirRequest& request, OpenFileTable& files);
 
 }  // namespace sftpserver

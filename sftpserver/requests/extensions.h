@@ -23,9 +23,9 @@ Reply handleUnknownExtended(const UnknownExtendedRequest& request);
 
 // The renames and links change names; the others reach nothing a request
 // could change.
-Footprint footprintOf(const PosixRenameRequest& request, HandleFiles& files);
-Footprint footprintOf(const HardlinkRequest& request, HandleFiles& files);
-Footprint footprintOf(const StatvfsRequest& request, HandleFiles& files);
-Footprint footprintOf(const UnknownExtendedRequest& request, HandleFiles& files);
+Footprint footprintOf(const PosixRenameRequest& request, OpenFileTable& files);
+Footprint footprintOf(const HardlinkRequest& request, OpenFileTable& files);
+Footprint footprintOf(const StatvfsRequest& request, OpenFileTable& files);
+Footprint footprintOf(const UnknownExtendedRequest& request, OpenFileTable& files);
 
 }  // namespace sftpserver

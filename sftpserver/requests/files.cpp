@@ -403,7 +403,7 @@ uint64_t endOf(uint64_t offset, uint64_t length) {
 
 }  // namespace
 
-Footprint footprintOf(const OpenRequest& request, HandleFiles& /*files*/) {
+Footprint footprintOf(const OpenRequest& request, OpenFileTable& /*files*/) {
   Footprint footprint{
       .names = (request.pflags & SSH_FXF_CREAT) != 0 ? Access::kWrites : Access::kReads,
       .opensHandle = true};
@@ -416,7 +416,7 @@ Footprint footprintOf(const OpenRequest& request, HandleFiles& /*files*/) {
   return footprint;
 }
 
-Footprint footprintOf(const ReadRequest& request, HandleFiles& files) {
+Footprint footprintOf(const ReadRequest& request, OpenFileTable& files) {
   return {.transfer = true,
           .named = FileNamed::kByHandle,
           .file = files.targetOf(request.handle).file,
@@ -425,7 +425,7 @@ Footprint footprintOf(const ReadRequest& request, HandleFiles& files) {
           .end = endOf(request.offset, request.length)};
 }
 
-Footprint footprintOf(const WriteRequest& request, HandleFiles& files) {
+Footprint footprintOf(const WriteRequest& request, OpenFileTable& files) {
   const HandleTarget target = files.targetOf(request.handle);
   Footprint footprint{.transfer = true,
                       .named = FileNamed::kByHandle,
@@ -444,13 +444,13 @@ Footprint footprintOf(const WriteRequest& request, HandleFiles& files) {
   return footprint;
 }
 
-Footprint footprintOf(const FstatRequest& request, HandleFiles& files) {
+Footprint footprintOf(const FstatRequest& request, OpenFileTable& files) {
   return {.named = FileNamed::kByHandle,
           .file = files.targetOf(request.handle).file,
           .attributes = Access::kReads};
 }
 
-Footprint footprintOf(const CloseRequest& request, HandleFiles& files) {
+Footprint footprintOf(const CloseRequest& request, OpenFileTable& files) {
   return {.named = FileNamed::kByHandle,
           .file = files.targetOf(request.handle).file,
           .closesHandle = true};

@@ -63,10 +63,10 @@ Reply handleClose(ServerContext& context, const CloseRequest& request);
 // every byte of a file it names by path and does not learn before the
 // open(2) that truncates it; READ and WRITE the bytes they name, a WRITE
 // also the size and times; FSTAT the attributes of its handle's file.
-Footprint footprintOf(const OpenRequest& request, HandleFiles& files);
-Footprint footprintOf(const ReadRequest& request, HandleFiles& files);
-Footprint footprintOf(const WriteRequest& request, HandleFiles& files);
-Footprint footprintOf(const FstatRequest& request, HandleFiles& files);
-Footprint footprintOf(const CloseRequest& request, HandleFiles& files);
+Footprint footprintOf(const OpenRequest& request, OpenFileTable& files);
+Footprint footprintOf(const ReadRequest& request, OpenFileTable& files);
+Footprint footprintOf(const WriteRequest& request, OpenFileTable& files);
+Footprint footprintOf(const FstatRequest& request, OpenFileTable& files);
+Footprint footprintOf(const CloseRequest& request, OpenFileTable& files);
 
 }  // namespace sftpserver

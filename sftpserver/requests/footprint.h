@@ -51,14 +51,6 @@ struct HandleTarget {
   bool appends = false;                   // its writes land at the end of the file
 };
 
-class HandleFiles {
- public:
-  virtual HandleTarget targetOf(std::string_view handle) = 0;
-
- protected:
-  ~HandleFiles() = default;
-};
-
 // Told by a handler that names its file by path which file the path
 // reaches, once it knows, before it changes anything: requests held back
 // for that path's file until then need wait only if they reach that file.

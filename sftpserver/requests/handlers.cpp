@@ -72,7 +72,7 @@ Reply carryOut(ServerContext& context, const Request& request, FileLearner* lear
       request);
 }
 
-Footprint footprintOf(const Request& request, HandleFiles& files) {
+Footprint footprintOf(const Request& request, OpenFileTable& files) {
   return std::visit(
       [&](const auto& r) -> Footprint {
         if constexpr (std::is_same_v<std::decay_t<decltype(r)>, InitRequest>) {

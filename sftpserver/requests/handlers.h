@@ -20,7 +20,7 @@ Reply carryOut(ServerContext& context, const Request& request, FileLearner* lear
 
 // What the request reaches (see each family's footprintOf), its handle's
 // file looked up in `files`.
-Footprint footprintOf(const Request& request, HandleFiles& files);
+Footprint footprintOf(const Request& request, OpenFileTable& files);
 
 // Carries out a READ or WRITE without waiting for storage, on the thread
 // that read it: its reply, or nothing when it would wait (and for any other

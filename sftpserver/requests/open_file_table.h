@@ -111,7 +111,7 @@ class FileUse {
   OpenFile* file_ = nullptr;
 };
 
-class OpenFileTable final : public HandleFiles {
+class OpenFileTable {
  public:
   OpenFileTable() = default;
   OpenFileTable(const OpenFileTable&) = delete;
@@ -126,7 +126,7 @@ class OpenFileTable final : public HandleFiles {
 
   // The file underneath `handle` and whether its writes append, looked up
   // when a request naming it is read.
-  HandleTarget targetOf(std::string_view handle) override EXCLUDES(mutex_);
+  HandleTarget targetOf(std::string_view handle) EXCLUDES(mutex_);
 
   // Removes the entry and closes its descriptor once no request uses it any
   // more, both under the exclusive lock. Fails with EBADF alone for a handle

@@ -40,11 +40,11 @@ Reply handleReadlink(const ServerContext& context, const ReadlinkRequest& reques
 Reply handleSymlink(const ServerContext& context, const SymlinkRequest& request);
 
 // All but READLINK change names; READLINK reads one.
-Footprint footprintOf(const RemoveRequest& request, HandleFiles& files);
-Footprint footprintOf(const RmdirRequest& request, HandleFiles& files);
-Footprint footprintOf(const MkdirRequest& request, HandleFiles& files);
-Footprint footprintOf(const RenameRequest& request, HandleFiles& files);
-Footprint footprintOf(const ReadlinkRequest& request, HandleFiles& files);
-Footprint footprintOf(const SymlinkRequest& request, HandleFiles& files);
+Footprint footprintOf(const RemoveRequest& request, OpenFileTable& files);
+Footprint footprintOf(const RmdirRequest& request, OpenFileTable& files);
+Footprint footprintOf(const MkdirRequest& request, OpenFileTable& files);
+Footprint footprintOf(const RenameRequest& request, OpenFileTable& files);
+Footprint footprintOf(const ReadlinkRequest& request, OpenFileTable& files);
+Footprint footprintOf(const SymlinkRequest& request, OpenFileTable& files);
 
 }  // namespace sftpserver

@@ -30,6 +30,6 @@ std::string resolvePath(std::string_view startDirectory, std::string_view path);
 Reply handleRealpath(const ServerContext& context, const RealpathRequest& request);
 
 // Nothing: REALPATH never consults the file system.
-Footprint footprintOf(const RealpathRequest& request, HandleFiles& files);
+Footprint footprintOf(const RealpathRequest& request, OpenFileTable& files);
 
 }  // namespace sftpserver

@@ -37,7 +37,7 @@ Reply handleLstat(const ServerContext& context, const LstatRequest& request);
 // FileLearner: their one system call is all they do, and telling the file
 // once it returns would cost every STAT a turn of the connection's lock to
 // let go, at most, the writes sent in the moment before its reply.
-Footprint footprintOf(const StatRequest& request, HandleFiles& files);
-Footprint footprintOf(const LstatRequest& request, HandleFiles& files);
+Footprint footprintOf(const StatRequest& request, OpenFileTable& files);
+Footprint footprintOf(const LstatRequest& request, OpenFileTable& files);
 
 }  // namespace sftpserver
