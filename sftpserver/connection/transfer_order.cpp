@@ -28,6 +28,7 @@ bool TransferOrder::admit(uint32_t arrival, const TransferRange& range, bool hel
   }
   entry.held = entry.waitsFor != 0 || heldByOther;
   if (entry.held) ++held_;
+  if (heldByOther) ++heldByOther_;
   unfinished_.push_back(entry);
   return !entry.held;
 }

@@ -57,9 +57,11 @@ class TransferOrder {
   // those of them that wait for nothing else, in arrival order.
   template <typename StillHeld>
   void releaseFromOther(StillHeld stillHeld, Ring<uint32_t>& ready) {
-    for (Unfinished& entry : unfinished_) {
+    for (size_t at = 0; heldByOther_ != 0 && at < unfinished_.size(); ++at) {
+      Unfinished& entry = unfinished_[at];
       if (!entry.heldByOther || stillHeld(entry.range)) continue;
       entry.heldByOther = false;
+      --heldByOther_;
       if (entry.waitsFor == 0) {
         entry.held = false;
         --held_;
@@ -107,6 +109,7 @@ class TransferOrder {
   // In arrival order.
   std::vector<Unfinished> unfinished_;
   size_t held_ = 0;
+  size_t heldByOther_ = 0;  // of them, held for another request
 };
 
 }  // namespace sftpserver

@@ -450,10 +450,10 @@ Footprint footprintOf(const FstatRequest& request, OpenFileTable& files) {
           .attributes = Access::kReads};
 }
 
-Footprint footprintOf(const CloseRequest& request, OpenFileTable& files) {
-  return {.named = FileNamed::kByHandle,
-          .file = files.targetOf(request.handle).file,
-          .closesHandle = true};
+// The handle's file matters to no one: a CLOSE holds back no transfer, and
+// waits for every one before it anyway.
+Footprint footprintOf(const CloseRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {.named = FileNamed::kByHandle, .closesHandle = true};
 }
 
 }  // namespace sftpserver
