@@ -207,7 +207,8 @@ gluster_bench() {
       done
     done
   done
-  gluster_report >"$work/gluster.md"
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/volume_report.py" "$raw" gluster \
+    >"$work/gluster.md"
   gluster_down
 }
 
@@ -244,101 +245,6 @@ gluster_measure() {
   echo "$line" >>"$raw"
   gluster_log "$case $server pair $pair: $(tr ' ' '\n' <<<"$line" |
     grep -E '^(throughput_MiBps|ops_per_s|server_cpu_s|gluster_cpu_s)=' | tr '\n' ' ')"
-}
-
-# The section of the report: medians per server, the ratios of marn-sftp to
-# each peer (median of the per-pair ratios), server CPU per unit, and the
-# cores the Gluster processes kept busy meanwhile.
-gluster_report() {
-  /usr/bin/python3 - "$raw" <<'PYTHON'
-import statistics, sys
-
-runs = []
-with open(sys.argv[1]) as f:
-    for line in f:
-        fields = dict(p.split("=", 1) for p in line.split() if "=" in p)
-        if fields.get("case", "").startswith("gluster-"):
-            runs.append(fields)
-
-# case -> label, value key, unit, CPU per unit (kind, factor, unit)
-CASES = [
-    ("download", "download, 64 in flight", "throughput_MiBps", "MiB/s", ("bytes", 1, "s/GiB")),
-    ("upload", "upload, 64 in flight", "throughput_MiBps", "MiB/s", ("bytes", 1, "s/GiB")),
-    ("stat", "STAT, 32 in flight", "ops_per_s", "STAT/s", ("ops", 1e6, "µs/STAT")),
-    ("readdir", "list 10,000 entries", "ops_per_s", "listings/s", ("ops", 1e3, "ms/listing")),
-    ("smallfiles", "small files, 16 at once", "ops_per_s", "files/s", ("ops", 1e6, "µs/file")),
-]
-PEERS = [("openssh", "OpenSSH"), ("ges", "gesftpserver")]
-
-
-def cpu_per_unit(run, kind, factor):
-    cpu = float(run["server_cpu_s"])
-    if kind == "bytes":
-        return cpu / (float(run["bytes"]) / (1 << 30))
-    return cpu / float(run["ops"]) * factor
-
-
-def fmt(v):
-    if v is None:
-        return "–"
-    return f"{v:,.0f}" if abs(v) >= 100 else f"{v:,.1f}" if abs(v) >= 10 else f"{v:,.2f}"
-
-
-def ok(run):
-    return "failed" not in run
-
-
-def med(values):
-    return statistics.median(values) if values else None
-
-
-def ratio(case, peer, metric):
-    pairs = {}
-    for r in filter(ok, runs):
-        if r["case"] == "gluster-" + case:
-            pairs.setdefault(r["pair"], {})[r["server"]] = r
-    values = [metric(p["marn"]) / metric(p[peer]) for p in pairs.values()
-              if "marn" in p and peer in p and metric(p[peer]) > 0]
-    return med(values)
-
-
-print("## On a GlusterFS volume (replica 2, two bricks on this machine, FUSE)\n")
-print("| workload | marn-sftp | OpenSSH | gesftpserver | marn/OpenSSH | marn/ges "
-      "| server CPU marn / OpenSSH / ges | CPU marn/OpenSSH | Gluster cores |")
-print("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
-failed = {}
-for case, label, key, unit, (kind, factor, cpu_unit) in CASES:
-    mine = [r for r in runs if r["case"] == "gluster-" + case]
-    if not mine:
-        continue
-    for r in mine:
-        if not ok(r):
-            failed.setdefault(r["server"], []).append(case)
-    mine = list(filter(ok, mine))
-    value = {s: med([float(r[key]) for r in mine if r["server"] == s])
-             for s in ("marn", "openssh", "ges")}
-    cpu = {s: med([cpu_per_unit(r, kind, factor) for r in mine if r["server"] == s])
-           for s in ("marn", "openssh", "ges")}
-    cores = med([float(r["gluster_cpu_s"]) / float(r["seconds"]) for r in mine
-                 if float(r["seconds"]) > 0])
-    speed = [ratio(case, p, lambda r: float(r[key])) for p, _ in PEERS]
-    cpu_ratio = ratio(case, "openssh", lambda r: cpu_per_unit(r, kind, factor))
-    rtext = lambda v: "–" if v is None else f"{v:.2f}×"
-    print(f"| {label} ({unit}) | {fmt(value['marn'])} | {fmt(value['openssh'])} "
-          f"| {fmt(value['ges'])} | {rtext(speed[0])} | {rtext(speed[1])} "
-          f"| {' / '.join(fmt(cpu[s]) for s in ('marn', 'openssh', 'ges'))} {cpu_unit} "
-          f"| {rtext(cpu_ratio)} | {fmt(cores)} |")
-n = max((int(r["pair"]) for r in runs), default=0)
-print(f"\nMedians of {n} rounds per workload; each round runs the three servers in a "
-      "rotating order. Server CPU is the server's own (user + system); "
-      "Gluster cores is the CPU time of glusterd, the two bricks, the self-heal "
-      "daemon and the FUSE client over the run's wall time, the part of the "
-      "machine the storage itself keeps busy.")
-names = {"marn": "marn-sftp", "openssh": "OpenSSH's sftp-server", "ges": "gesftpserver"}
-for server, cases in failed.items():
-    print(f"\n{names[server]}: sftp-load refused {len(cases)} run(s) ({', '.join(sorted(set(cases)))}); "
-          "see the log for the reply it refused. A '–' is a figure with no run behind it.")
-PYTHON
 }
 
 # Run as a command: a volume around one command.
