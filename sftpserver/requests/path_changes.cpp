@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "sftpserver/requests/paths.h"
@@ -42,6 +43,19 @@ Status removePath(const std::string& path) {
 
 Status renamePath(const std::string& from, const std::string& to) {
   if (hasZeroByte(from) || hasZeroByte(to)) return Error::twoPath("rename", from, to, EINVAL);
+#ifdef RENAME_NOREPLACE
+  // Most renames go to a free name: then one call, replacing nothing, does
+  // it with no look at the new name first (a round trip on a network file
+  // system). Only a name that exists (EEXIST), or a file system or kernel
+  // that takes no such rename (EINVAL, ENOSYS), goes the long way below.
+  const Result<int> fresh = callOnPaths("rename", from, to, [](const char* a, const char* b) {
+    return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE);
+  });
+  if (fresh.ok()) return {};
+  if (const int errnum = fresh.error().errnum(); errnum != EEXIST && errnum != EINVAL && errnum != ENOSYS) {
+    return fresh.error();
+  }
+#endif
   struct stat target;
   if (systemCall([&] { return ::lstat(to.c_str(), &target); }).ok() && S_ISDIR(target.st_mode)) {
     struct stat source;
