@@ -281,77 +281,18 @@ ceph_down() {
 }
 
 # --- The benchmark's part ----------------------------------------------------
-# ceph_bench: the workloads of bench/run.sh on the CephFS, against
-# marn-sftp, OpenSSH's sftp-server and gesftpserver, the three in a rotating
-# order from round to round. It reads run.sh's variables (load, marn,
-# openssh, ges, work, raw, pairs, size, stat_seconds, readdir_count,
-# smallfiles_count, smallfiles1_count; the file system takes half the
-# listings and a tenth of the small files, which are that much slower there)
-# and appends its result lines to raw, tagged case=ceph-<workload>, with
-# ceph_cpu_s (and per daemon): what the Ceph processes used during the run.
-# Writes its Markdown section to $work/ceph.md.
-# shellcheck disable=SC2154 # run.sh sets them
+# ceph_bench: the workloads of bench/run.sh on the CephFS, small files one
+# request at a time among them, against marn-sftp, OpenSSH's sftp-server and
+# gesftpserver (volume-part.sh), with ceph_cpu_s and its parts by daemon:
+# what the Ceph processes used during each run. Writes its Markdown section
+# to $work/ceph.md. CEPH_PARENT (else TMPDIR, else /tmp) holds the cluster.
 ceph_bench() {
   ceph_up "${CEPH_PARENT:-${TMPDIR:-/tmp}}" || return 1
-  local fs="$CEPH_MOUNT"
-  ceph_log "data: the $size file, a 10,000-entry directory"
-  mkdir -p "$fs/data/tree" "$fs/up" "$fs/small"
-  cp "$work/data/big.bin" "$fs/data/big.bin"
-  (cd "$fs/data/tree" && seq -f "entry-%05g" 0 9999 | xargs touch)
-
-  local servers=(marn openssh ges) case pair i server
-  for case in ${CEPH_CASES:-download upload stat readdir smallfiles smallfiles1}; do
-    for ((pair = 1; pair <= pairs; pair++)); do
-      for ((i = 0; i < 3; i++)); do
-        server="${servers[$(((pair - 1 + i) % 3))]}"
-        ceph_measure "$case" "$server" "$pair" "$fs"
-        rm -f "$fs/up/upload.bin"
-      done
-    done
-  done
-  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/volume_report.py" "$raw" ceph \
-    >"$work/ceph.md"
+  # shellcheck source=SCRIPTDIR/volume-part.sh
+  source "$(dirname "${BASH_SOURCE[0]}")/volume-part.sh"
+  volume_bench ceph ceph_cpu_seconds "$CEPH_MOUNT" download upload stat readdir smallfiles \
+    smallfiles1
   ceph_down
-}
-
-# shellcheck disable=SC2154 # run.sh sets them
-ceph_server_path() {
-  case "$1" in marn) echo "$marn" ;; openssh) echo "$openssh" ;; ges) echo "$ges" ;; esac
-}
-
-# shellcheck disable=SC2154 # run.sh sets them
-ceph_measure() {
-  local case="$1" server="$2" pair="$3" fs="$4" args before after line
-  case "$case" in
-    download) args=(--workload download --file "$fs/data/big.bin") ;;
-    upload) args=(--workload upload --file "$fs/up/upload.bin" --bytes "$size") ;;
-    stat) args=(--workload stat --file "$fs/data/big.bin" --seconds "$stat_seconds") ;;
-    readdir)
-      args=(--workload readdir --dir "$fs/data/tree" --count "$(((readdir_count + 1) / 2))") ;;
-    smallfiles)
-      args=(--workload smallfiles --dir "$fs/small" --count "$(((smallfiles_count + 9) / 10))") ;;
-    smallfiles1)
-      args=(--workload smallfiles --dir "$fs/small" --inflight 1
-        --count "$(((smallfiles1_count + 9) / 10))") ;;
-  esac
-  # gesftpserver answers some requests out of order, as the protocol allows.
-  if [ "$server" = ges ]; then args+=(--any-order); fi
-  before="$(ceph_cpu_seconds)"
-  if ! line="$("$load" "${args[@]}" --home "$fs" --tag "case=ceph-$case" --tag "server=$server" \
-    --tag "pair=$pair" -- "$(ceph_server_path "$server")" 2>"$work/ceph-error.txt")"; then
-    ceph_log "$case $server pair $pair failed: $(tail -n 1 "$work/ceph-error.txt")"
-    echo "case=ceph-$case server=$server pair=$pair failed=1" >>"$raw"
-    return 0
-  fi
-  after="$(ceph_cpu_seconds)"
-  line="$line $(awk -v a="$after" -v b="$before" 'BEGIN {
-    n = split(a, x, " "); split(b, y, " ")
-    printf "ceph_cpu_s=%.2f", x[1] - y[1]
-    for (i = 2; i <= n; i++) { split(x[i], p, "="); split(y[i], q, "="); printf " ceph_%s_cpu_s=%.2f", p[1], p[2] - q[2] }
-  }')"
-  echo "$line" >>"$raw"
-  ceph_log "$case $server pair $pair: $(tr ' ' '\n' <<<"$line" |
-    grep -E '^(throughput_MiBps|ops_per_s|server_cpu_s|ceph_cpu_s)=' | tr '\n' ' ')"
 }
 
 # Run as a command: a CephFS around one command.

@@ -176,75 +176,16 @@ gluster_down() {
 
 # --- The benchmark's part ----------------------------------------------------
 # gluster_bench: the workloads of bench/run.sh on the volume, against
-# marn-sftp, OpenSSH's sftp-server and gesftpserver, the three in a rotating
-# order from round to round. It reads run.sh's variables (load, marn,
-# openssh, work, raw, pairs, size, stat_seconds, readdir_count,
-# smallfiles_count; the volume takes half the listings and a tenth of the
-# small files, which are that much slower there) and appends its result
-# lines to raw, tagged case=gluster-<workload>, with gluster_cpu_s: what the
-# Gluster processes used during the run. Writes its Markdown section to
-# $work/gluster.md.
-gluster_ges=/usr/libexec/gesftpserver
-
+# marn-sftp, OpenSSH's sftp-server and gesftpserver (volume-part.sh), with
+# gluster_cpu_s: what the Gluster processes used during each run. Writes its
+# Markdown section to $work/gluster.md.
 # shellcheck disable=SC2154 # run.sh sets them
 gluster_bench() {
-  "$(dirname "${BASH_SOURCE[0]}")/../scripts/install-packages.sh" gesftpserver >&2 || return 1
-  [ -x "$gluster_ges" ] || { gluster_log "$gluster_ges is missing"; return 1; }
   gluster_up "${TMPDIR:-/tmp}" || return 1
-  local vol="$GLUSTER_MOUNT"
-  gluster_log "volume data: the $size file, a 10,000-entry directory"
-  mkdir -p "$vol/data/tree" "$vol/up" "$vol/small"
-  cp "$work/data/big.bin" "$vol/data/big.bin"
-  (cd "$vol/data/tree" && seq -f "entry-%05g" 0 9999 | xargs touch)
-
-  local servers=(marn openssh ges) case pair i server
-  for case in download upload stat readdir smallfiles; do
-    for ((pair = 1; pair <= pairs; pair++)); do
-      for ((i = 0; i < 3; i++)); do
-        server="${servers[$(((pair - 1 + i) % 3))]}"
-        gluster_measure "$case" "$server" "$pair" "$vol"
-        rm -f "$vol/up/upload.bin"
-      done
-    done
-  done
-  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/volume_report.py" "$raw" gluster \
-    >"$work/gluster.md"
+  # shellcheck source=SCRIPTDIR/volume-part.sh
+  source "$(dirname "${BASH_SOURCE[0]}")/volume-part.sh"
+  volume_bench gluster gluster_cpu_seconds "$GLUSTER_MOUNT" download upload stat readdir smallfiles
   gluster_down
-}
-
-# shellcheck disable=SC2154 # run.sh sets them
-gluster_server_path() {
-  case "$1" in marn) echo "$marn" ;; openssh) echo "$openssh" ;; ges) echo "$gluster_ges" ;; esac
-}
-
-# shellcheck disable=SC2154 # run.sh sets them
-gluster_measure() {
-  local case="$1" server="$2" pair="$3" vol="$4" args before after line
-  case "$case" in
-    download) args=(--workload download --file "$vol/data/big.bin") ;;
-    upload) args=(--workload upload --file "$vol/up/upload.bin" --bytes "$size") ;;
-    stat) args=(--workload stat --file "$vol/data/big.bin" --seconds "$stat_seconds") ;;
-    readdir)
-      args=(--workload readdir --dir "$vol/data/tree" --count "$(((readdir_count + 1) / 2))") ;;
-    smallfiles)
-      args=(--workload smallfiles --dir "$vol/small" --count "$(((smallfiles_count + 9) / 10))") ;;
-  esac
-  before="$(gluster_cpu_seconds)"
-  # gesftpserver answers some requests out of order, as the protocol allows.
-  if [ "$server" = ges ]; then args+=(--any-order); fi
-  if ! line="$("$load" "${args[@]}" --home "$vol" --tag "case=gluster-$case" --tag "server=$server" \
-    --tag "pair=$pair" -- "$(gluster_server_path "$server")" 2>"$work/gluster-error.txt")"; then
-    # A run that sftp-load refused (a wrong reply, or one out of order) has
-    # no figure; the report counts it.
-    gluster_log "$case $server pair $pair failed: $(tail -n 1 "$work/gluster-error.txt")"
-    echo "case=gluster-$case server=$server pair=$pair failed=1" >>"$raw"
-    return 0
-  fi
-  after="$(gluster_cpu_seconds)"
-  line="$line gluster_cpu_s=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.2f", a - b }')"
-  echo "$line" >>"$raw"
-  gluster_log "$case $server pair $pair: $(tr ' ' '\n' <<<"$line" |
-    grep -E '^(throughput_MiBps|ops_per_s|server_cpu_s|gluster_cpu_s)=' | tr '\n' ' ')"
 }
 
 # Run as a command: a volume around one command.
