@@ -83,7 +83,17 @@ class FileSystemFacts {
   // file whose device the system did not tell.
   static std::shared_ptr<DeviceFacts> askedThrough(int fd);
 
+  // Whether a rename is worth trying with RENAME_NOREPLACE first: until a
+  // file system refuses the flag (EINVAL for a rename the plain call then
+  // makes, as FUSE file systems without it answer, each time and after a
+  // round trip of lookups). Learned for the connection, not per device: a
+  // path's device is not known before a look at it, which is the call the
+  // flag saves; so one such file system costs the others that saving only.
+  bool triesRenameNoReplace() const { return renameNoReplace_.load(std::memory_order_relaxed); }
+  void renameNoReplaceRefused() { renameNoReplace_.store(false, std::memory_order_relaxed); }
+
  private:
+  std::atomic<bool> renameNoReplace_{true};
   Mutex mutex_;
   std::unordered_map<dev_t, std::shared_ptr<DeviceFacts>> devices_ GUARDED_BY(mutex_);
 };

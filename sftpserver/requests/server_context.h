@@ -27,14 +27,14 @@ class ServerContext {
   AccountNames& accountNames() { return accountNames_; }
 
   // What each file system met so far tells, by device; guarded by its own
-  // lock.
-  FileSystemFacts& fileSystems() { return fileSystems_; }
+  // lock, and learned by any request, changing none of its outcomes.
+  FileSystemFacts& fileSystems() const { return fileSystems_; }
 
  private:
   const std::string startDirectory_;
   OpenFileTable openFiles_;
   AccountNames accountNames_;
-  FileSystemFacts fileSystems_;
+  mutable FileSystemFacts fileSystems_;
 };
 
 }  // namespace sftpserver
