@@ -7,7 +7,9 @@
 # Sourced (by bench/run.sh), it defines
 #   ceph_up PARENT    installs Debian's Ceph packages when missing, makes the
 #                     cluster in a new directory below PARENT, mounts it there
-#                     and sets CEPH_MOUNT to the mount point
+#                     and sets CEPH_MOUNT to the mount point; returns 2 where
+#                     it cannot run (no root, no FUSE, too little free disk,
+#                     its ports taken), 1 when the set-up failed
 #   ceph_down         unmounts, stops every Ceph process it started and
 #                     removes that directory; safe to call again or after a
 #                     ceph_up that failed half way
@@ -92,14 +94,14 @@ ceph_up() {
   here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
   if [ "$(id -u)" -ne 0 ]; then
     ceph_log "needs root (the daemons' stores and a FUSE mount)"
-    return 1
+    return 2
   fi
-  [ -c /dev/fuse ] || { ceph_log "/dev/fuse is missing"; return 1; }
+  [ -c /dev/fuse ] || { ceph_log "/dev/fuse is missing"; return 2; }
   local min_free_gib="${MARN_CEPH_MIN_FREE_GIB:-20}" free_gib
   free_gib=$(($(df --output=avail -B1G "$parent" | tail -1)))
   if [ "$free_gib" -lt "$min_free_gib" ]; then
     ceph_log "only $free_gib GiB free below $parent; the OSD files need $min_free_gib GiB"
-    return 1
+    return 2
   fi
   "$here/../scripts/install-packages.sh" ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse \
     ceph-common util-linux >&2 || return 1
@@ -120,7 +122,7 @@ ceph_up() {
   for port in 3300 6789; do
     if ss -Hltn "sport = :$port" | grep -q .; then
       ceph_log "port $port is taken on this machine (another monitor?)"
-      return 1
+      return 2
     fi
   done
 
