@@ -69,6 +69,12 @@ def main():
             return "–"
         return f"{v:,.0f}" if abs(v) >= 100 else f"{v:,.1f}" if abs(v) >= 10 else f"{v:,.2f}"
 
+    def value_of(run, key):
+        # ops_per_s is printed to one decimal, too coarse for listings.
+        if key == "ops_per_s" and float(run.get("seconds", 0)) > 0:
+            return float(run["ops"]) / float(run["seconds"])
+        return float(run[key])
+
     def ok(run):
         return "failed" not in run
 
@@ -110,12 +116,12 @@ def main():
             if not ok(r):
                 failed.setdefault(r["server"], []).append(case)
         mine = list(filter(ok, mine))
-        value = {s: med([float(r[key]) for r in mine if r["server"] == s]) for s in SERVERS}
+        value = {s: med([value_of(r, key) for r in mine if r["server"] == s]) for s in SERVERS}
         cpu = {s: med([cpu_per_unit(r, kind, factor) for r in mine if r["server"] == s])
                for s in SERVERS}
         cores = med([float(r[conf["cpu_key"]]) / float(r["seconds"]) for r in mine
                      if float(r["seconds"]) > 0])
-        speed = [ratios(case, p, lambda r: float(r[key])) for p, _ in PEERS]
+        speed = [ratios(case, p, lambda r: value_of(r, key)) for p, _ in PEERS]
         cpu_ratio = ratios(case, "openssh", lambda r: cpu_per_unit(r, kind, factor))
         row = (f"| {label} ({unit}) | {fmt(value['marn'])} | {fmt(value['openssh'])} "
                f"| {fmt(value['ges'])} | {rtext(speed[0], True)} | {rtext(speed[1], True)} "
