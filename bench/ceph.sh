@@ -104,7 +104,7 @@ ceph_up() {
     return 2
   fi
   "$here/../scripts/install-packages.sh" ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse \
-    ceph-common util-linux >&2 || return 1
+    ceph-common util-linux iproute2 >&2 || return 1
 
   # trap -p prints the EXIT trap as "trap -- 'COMMAND' EXIT", quoted for eval.
   local previous
