@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,13 @@ void check(const Case& c) {
   }
 }
 
+void checkEach(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
 // Adjacent transfers of `count` parts of `length` bytes from `offset`.
 std::vector<Transfer> adjacent(size_t count, uint32_t length, uint64_t offset = 0) {
   std::vector<Transfer> run;
@@ -315,10 +323,7 @@ TEST(JoinedTransfersTest, ReadsEndAsIfReadOneAtATime) {
        .file = File::kNotInMemory,
        .atLeast = 4},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    check(c);
-  }
+  checkEach(cases);
 }
 
 TEST(JoinedTransfersTest, WritesEndAsIfWrittenOneAtATime) {
@@ -376,10 +381,7 @@ TEST(JoinedTransfersTest, WritesEndAsIfWrittenOneAtATime) {
        .file = File::kNotInMemory,
        .atLeast = 4},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    check(c);
-  }
+  checkEach(cases);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "sftpserver/base/protocol.h"
 #include "sftpserver/connection/engine.h"
+#include "tests/capturing_stream.h"
 #include "tests/packet_builder.h"
 
 namespace sftpserver {
@@ -54,18 +55,13 @@ class ScriptedStream final : public Stream {
     taken_ += count;
     return count;
   }
-  Status Write(std::span<const iovec> parts) override {
-    for (const iovec& part : parts) {
-      const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
-      written_.insert(written_.end(), bytes, bytes + part.iov_len);
-    }
-    return {};
-  }
+  // Replies are kept as written.
+  Status Write(std::span<const iovec> parts) override { return output_.Write(parts); }
   Status Close() override { return {}; }
 
   size_t reads() const { return reads_; }
   size_t taken() const { return taken_; }
-  const Bytes8& written() const { return written_; }
+  const Bytes8& written() const { return output_.written(); }
 
  private:
   std::vector<Piece> pieces_;
@@ -73,7 +69,7 @@ class ScriptedStream final : public Stream {
   size_t at_ = 0;
   size_t reads_ = 0;
   size_t taken_ = 0;
-  Bytes8 written_;
+  CapturingStream output_;
 };
 
 using Piece = ScriptedStream::Piece;
