@@ -130,7 +130,10 @@ class OpenFileTable {
   // Removes the entry and closes its descriptor once no request uses it any
   // more, both under the exclusive lock. Fails with EBADF alone for a handle
   // not in the table, and with a "close" error naming the file's path when
-  // close(2) fails; the entry is gone either way.
+  // close(2) fails; the entry is gone either way. A transfer racing the
+  // release thus either finds no entry (EBADF) or is carried out on the
+  // file still open: none ever finds the file closed under it, so there is
+  // no "file already closed" failure to report.
   Status releaseHandle(std::string_view handle) EXCLUDES(mutex_);
 
   // Closes everything still open, ignoring failures. At the end of the
