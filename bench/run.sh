@@ -29,6 +29,9 @@
 #                     system-call counts)
 #   --skip-gluster    leave out the part on a GlusterFS volume (bench/gluster.sh;
 #                     it needs root, and is left out without it)
+#   --skip-ceph       leave out the part on a CephFS (bench/ceph.sh; it needs
+#                     root, about 5 GiB of memory and 20 GiB of free disk, and
+#                     is left out, with the reason, where it cannot run)
 #
 # It installs what is missing (apt-get), builds marn-sftp, sftp-load and
 # pipe-copy in Release in build-bench/, makes the data (a file of random
@@ -64,6 +67,7 @@ skip_client=0
 skip_slowfs=0
 skip_sweep=0
 skip_gluster=0
+skip_ceph=0
 skip_sshd=0
 skip_pipes=0
 skip_memory=0
@@ -102,6 +106,7 @@ while [ $# -gt 0 ]; do
     --skip-slowfs) skip_slowfs=1 ;;
     --skip-sweep) skip_sweep=1 ;;
     --skip-gluster) skip_gluster=1 ;;
+    --skip-ceph) skip_ceph=1 ;;
     --skip-sshd) skip_sshd=1 ;;
     --skip-pipes) skip_pipes=1 ;;
     --skip-memory) skip_memory=1 ;;
@@ -398,6 +403,19 @@ if ((!skip_gluster)); then
   fi
 fi
 
+# --- On a CephFS ----------------------------------------------------------------
+# The workloads again, served from a single-node Ceph cluster mounted with
+# ceph-fuse, with small files one request at a time as well (bench/ceph.sh).
+if ((!skip_ceph)); then
+  if [ "$(id -u)" -ne 0 ]; then
+    log "CephFS part skipped: it needs root"
+  else
+    # shellcheck source=SCRIPTDIR/ceph.sh
+    source "$bench_dir/ceph.sh"
+    ceph_bench || log "CephFS part skipped or failed (see above)"
+  fi
+fi
+
 # --- Memory under sustained load ----------------------------------------------
 if ((!skip_memory)); then
   # shellcheck source=bench/memory-part.sh
@@ -431,9 +449,11 @@ meta="$results/meta.txt"
 
 sweep_dat="$work/sweep.dat"
 /usr/bin/python3 "$bench_dir/summarize.py" "$raw" "$meta" "$results/latest.md" "$sweep_dat"
-if [ -s "$work/gluster.md" ]; then
-  { echo; cat "$work/gluster.md"; } | tee -a "$results/latest.md"
-fi
+for part in gluster ceph; do
+  if [ -s "$work/$part.md" ]; then
+    { echo; cat "$work/$part.md"; } | tee -a "$results/latest.md"
+  fi
+done
 
 if [ -s "$sweep_dat" ]; then
   terminal=png

@@ -547,10 +547,10 @@ TEST_F(FileClose, EndOfInputClosesOpenFilesSilently) {
 }
 
 // READs and WRITEs sent right after the CLOSE of their handle, without
-// waiting, race the CLOSE on the transfer threads. Each may still complete
-// on the file, find the handle gone, or find the file closed under it, but
-// none may reach the file that the next OPEN gets, even when that file is
-// given the same descriptor number.
+// waiting, race the CLOSE on the transfer threads. Each either completes
+// on the file or finds the handle gone, never the file closed under it,
+// and none may reach the file that the next OPEN gets, even when that file
+// is given the same descriptor number.
 TEST_F(FileClose, TransfersRacingACloseNeverReachAnotherFile) {
   constexpr int kFiles = 4;
   constexpr int kRounds = 40;
@@ -572,8 +572,8 @@ TEST_F(FileClose, TransfersRacingACloseNeverReachAnotherFile) {
     kHandle,     // the handle named ahead
     kData,       // the file's bytes at the offset
     kEarlyRead,  // the bytes, or "bad file descriptor" when run before the OPEN
-    kLateRead,   // the bytes, "bad file descriptor" or "file already closed"
-    kLateWrite,  // OK, "bad file descriptor" or "file already closed"
+    kLateRead,   // the bytes or "bad file descriptor"
+    kLateWrite,  // OK or "bad file descriptor"
     kAttrs,      // any ATTRS reply
     kName,       // any NAME reply
   };
@@ -679,11 +679,7 @@ TEST_F(FileClose, TransfersRacingACloseNeverReachAnotherFile) {
           ASSERT_EQ(reply.type, 101) << describe(reply);
           const StatusReply status = parseStatus(reply);
           if (!isRead && status.code == kStatusOk) break;
-          const std::string closed =
-              std::string(isRead ? "read " : "write ") + paths[e.file] + ": file already closed";
-          EXPECT_EQ(status.code, kStatusFailure) << status.message;
-          EXPECT_TRUE(status.message == "bad file descriptor" || status.message == closed)
-              << status.message;
+          expectStatus(reply, kStatusFailure, "bad file descriptor");
           break;
         }
       }

@@ -64,8 +64,6 @@ TEST(StatusReplyTest, ErrorValuesGiveTheirCodeAndText) {
        " /home/u/f: not a directory"},
       {"plain cause", Error::path("readat", "/p", PlainError::NegativeOffset), SSH_FX_FAILURE,
        "readat /p: negative offset"},
-      {"closed file", Error::path("read", "/p", PlainError::FileAlreadyClosed), SSH_FX_FAILURE,
-       "read /p: file already closed"},
       {"rename EACCES", Error::twoPath("rename", "/home/u/a", "/home/u/b", EACCES), SSH_FX_FAILURE,
        "rename /home/u/a /home/u/b: permission denied"},
       {"link EPERM", Error::twoPath("link", "/home/u/a", "/home/u/b", EPERM), SSH_FX_FAILURE,
@@ -81,8 +79,6 @@ TEST(StatusReplyTest, ErrorValuesGiveTheirCodeAndText) {
        "packet too short"},
       {"negative offset", Error::plain(PlainError::NegativeOffset), SSH_FX_FAILURE,
        "negative offset"},
-      {"file already closed", Error::plain(PlainError::FileAlreadyClosed), SSH_FX_FAILURE,
-       "file already closed"},
       {"short write", Error::path("write", "/p", PlainError::UnexpectedEof), SSH_FX_FAILURE,
        "write /p: unexpected EOF"},
   };

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "sftpserver/requests/system_call.h"
+
 namespace sftphelper {
 namespace {
 
@@ -58,42 +60,41 @@ void restoreSigpipe() {
   pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
 }
 
-ssize_t StdioStream::writeSome(std::span<const iovec> parts) const {
-  for (;;) {
-    const ssize_t written = ::writev(output_, parts.data(), int(parts.size()));
-    if (written >= 0 || errno != EINTR) {
-      if (written < 0 && errno == EPIPE) dieOfSigpipe();
-      return written;
-    }
+sftpserver::Result<size_t> StdioStream::writeSome(std::span<const iovec> parts) const {
+  const sftpserver::Result<ssize_t> written =
+      sftpserver::systemCall([&] { return ::writev(output_, parts.data(), int(parts.size())); });
+  if (!written.ok()) {
+    if (written.error().errnum() == EPIPE) dieOfSigpipe();
+    return written.error();
   }
+  return size_t(written.value());
 }
 
 sftpserver::Result<size_t> StdioStream::Read(std::span<const iovec> parts) {
-  for (;;) {
-    const ssize_t count = ::readv(input_, parts.data(), int(parts.size()));
-    if (count >= 0) return size_t(count);
-    if (errno != EINTR) return sftpserver::Error::fromErrno(errno);
-  }
+  const sftpserver::Result<ssize_t> count =
+      sftpserver::systemCall([&] { return ::readv(input_, parts.data(), int(parts.size())); });
+  if (!count.ok()) return count.error();
+  return size_t(count.value());
 }
 
 sftpserver::Status StdioStream::Write(std::span<const iovec> parts) {
   size_t total = 0;
   for (const iovec& part : parts) total += part.iov_len;
-  ssize_t written = writeSome(parts);
-  if (written < 0) return sftpserver::Error::fromErrno(errno);
-  if (size_t(written) == total) return {};
+  sftpserver::Result<size_t> written = writeSome(parts);
+  if (!written.ok()) return written.error();
+  if (written.value() == total) return {};
 
   // A partial write: continue with a copy of what is left.
   std::vector<iovec> rest(parts.begin(), parts.end());
   size_t first = 0;
   for (;;) {
-    size_t done = size_t(written);
+    size_t done = written.value();
     while (first < rest.size() && done >= rest[first].iov_len) done -= rest[first++].iov_len;
     if (first == rest.size()) return {};
     rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + done;
     rest[first].iov_len -= done;
     written = writeSome({rest.data() + first, rest.size() - first});
-    if (written < 0) return sftpserver::Error::fromErrno(errno);
+    if (!written.ok()) return written.error();
   }
 }
 

@@ -27,8 +27,9 @@ class StdioStream final : public sftpserver::Stream {
   sftpserver::Status Close() override { return {}; }
 
  private:
-  // One writev, repeated when interrupted; -1 with errno on failure.
-  ssize_t writeSome(std::span<const iovec> parts) const;
+  // One writev, repeated when interrupted: the count written, or the
+  // failure's errno.
+  sftpserver::Result<size_t> writeSome(std::span<const iovec> parts) const;
 
   const int input_;
   const int output_;

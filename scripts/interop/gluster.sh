@@ -47,33 +47,12 @@ if ! mount_direct_sshfs "$served" "$mount_point" "$local_dir" "$INTEROP_LOGS/glu
 fi
 pass gluster-sshfs-mount
 
-copy_tree() {
-  make_tree "$local_dir/tree"
-  local index
-  for index in $(seq 20); do
-    head -c $((200000 + index * 65537)) /dev/urandom >"$local_dir/tree/sub/$index.bin"
-  done
-  cp -a "$local_dir/tree" "$mount_point/tree"
-  same_tree "$local_dir/tree" "$mount_point/tree"
-  # On the volume itself, past sshfs's caches, and back through sshfs.
-  same_tree "$local_dir/tree" "$served/tree"
-  cp -a "$mount_point/tree" "$local_dir/back"
-  same_tree "$local_dir/tree" "$local_dir/back"
-}
-
-one_at_a_time() {
-  mkdir -p "$GLUSTER_MOUNT/e2e"
-  chmod 755 "$GLUSTER_MOUNT/e2e"
-  MARN_TEST_DIR="$GLUSTER_MOUNT/e2e" INTEROP_STEP_LIMIT=600 \
-    bounded "$MARN_TESTS" --gtest_filter='*OneAtATime*' --gtest_brief=1
-}
-
 check gluster-fio-verify fio_verify "$mount_point" "$served" "$local_dir"
-check gluster-cp-a copy_tree
+check gluster-cp-a copy_tree "$local_dir" "$mount_point" "$served"
 unmount_direct_sshfs "$mount_point"
 if [ -z "${MARN_TESTS:-}" ]; then
   skip gluster-one-at-a-time "no test binary beside the server (MARN_TESTS)"
 else
-  check gluster-one-at-a-time one_at_a_time
+  check gluster-one-at-a-time one_at_a_time "$GLUSTER_MOUNT/e2e"
 fi
 exit 0

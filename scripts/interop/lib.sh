@@ -171,6 +171,33 @@ fio_verify() {
   rm "$mount_point/fio.data"
 }
 
+# copy_tree LOCAL MOUNT SERVED [CP-OPTION...]: a tree of files copied with
+# cp -a (and the options) into the sshfs MOUNT, compared with the original
+# there, on the SERVED directory itself (past sshfs's caches), and once
+# copied back through sshfs.
+copy_tree() {
+  local local_dir="$1" mount_point="$2" served="$3" index
+  shift 3
+  make_tree "$local_dir/tree"
+  for index in $(seq 20); do
+    head -c $((200000 + index * 65537)) /dev/urandom >"$local_dir/tree/sub/$index.bin"
+  done
+  cp -a "$@" "$local_dir/tree" "$mount_point/tree"
+  same_tree "$local_dir/tree" "$mount_point/tree"
+  same_tree "$local_dir/tree" "$served/tree"
+  cp -a "$@" "$mount_point/tree" "$local_dir/back"
+  same_tree "$local_dir/tree" "$local_dir/back"
+}
+
+# one_at_a_time DIR: the end-to-end tests of requests on one file sent back
+# to back ($MARN_TESTS), with their directories in DIR.
+one_at_a_time() {
+  mkdir -p "$1"
+  chmod 755 "$1"
+  MARN_TEST_DIR="$1" INTEROP_STEP_LIMIT=600 \
+    bounded "$MARN_TESTS" --gtest_filter='*OneAtATime*' --gtest_brief=1
+}
+
 # enter_work_dirs NAME: makes the client's directory $WORK/NAME and the
 # served directory $THOME/NAME (owned by the test user), sets local_dir and
 # remote_dir to them and enters the client's one.

@@ -163,6 +163,16 @@ cleanup() {
     end_processes $(ip netns pids "$namespace" 2>/dev/null)
     ip netns del "$namespace" 2>/dev/null
   fi
+  # The same for the CephFS scenario: its sshfs mount, the file system's
+  # mount and the daemons, each by the pid file it wrote.
+  if [ -f "$WORK/ceph.state" ]; then
+    local ceph_state
+    read -r ceph_state <"$WORK/ceph.state"
+    umount -l "$WORK/ceph-sshfs" 2>/dev/null
+    umount -l "$ceph_state/mnt" 2>/dev/null
+    # shellcheck disable=SC2046
+    end_processes $(cat "$ceph_state"/run/*.pid 2>/dev/null)
+  fi
   stop_sshd
   remove_user
   if [ -n "$JAIL" ]; then rm -rf "$JAIL"; fi
@@ -321,6 +331,8 @@ run_scenario sshfs 300 bash "$here/sshfs.sh"
 marn_tests="$(dirname "$server_binary")/tests/marn_tests"
 [ -x "$marn_tests" ] || marn_tests=""
 MARN_TESTS="$marn_tests" run_scenario gluster 300 bash "$here/gluster.sh"
+# The same on a CephFS (a single-node cluster, ceph-fuse).
+MARN_TESTS="$marn_tests" run_scenario ceph 300 bash "$here/ceph.sh"
 # The end-to-end tests of writes on storage that takes writes in pieces.
 MARN_TESTS="$marn_tests" run_scenario short-writes 360 bash "$here/short_writes.sh"
 

@@ -184,7 +184,6 @@ std::string_view plainErrorText(PlainError text) {
   switch (text) {
     case PlainError::PacketTooShort: return "packet too short";
     case PlainError::NegativeOffset: return "negative offset";
-    case PlainError::FileAlreadyClosed: return "file already closed";
     case PlainError::UnexpectedEof: return "unexpected EOF";
   }
   return "packet too short";

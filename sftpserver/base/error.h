@@ -13,7 +13,6 @@ namespace sftpserver {
 enum class PlainError : uint8_t {
   PacketTooShort,
   NegativeOffset,
-  FileAlreadyClosed,
   UnexpectedEof,  // a write that stored nothing and reported no error
 };
 

@@ -4,7 +4,6 @@
 // compilers the annotations vanish.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -111,13 +110,6 @@ class CondVar {
     std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
     condition_.wait(lock);
     lock.release();
-  }
-  // The same, for at most `timeout`; false when it ran out.
-  bool waitFor(Mutex& mutex, std::chrono::microseconds timeout) REQUIRES(mutex) {
-    std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
-    const bool signalled = condition_.wait_for(lock, timeout) == std::cv_status::no_timeout;
-    lock.release();
-    return signalled;
   }
   void signal() { condition_.notify_one(); }
   void signalAll() { condition_.notify_all(); }

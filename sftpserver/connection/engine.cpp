@@ -116,9 +116,10 @@ Engine::Turn Engine::readRequests() {
     Packet packet;
     const ReadOutcome outcome = packets_.next(packet);
     if (outcome == ReadOutcome::kEndOfInput) return endInput({});
-    std::optional<Request> request;
-    if (outcome == ReadOutcome::kPacket) request = decodeRequest(packet);
-    // Malformed input is never answered; it ends the connection.
+    // Malformed input is never answered; it ends the connection, as a
+    // failed read does.
+    if (outcome == ReadOutcome::kFailure) return endInput(packets_.failure());
+    std::optional<Request> request = decodeRequest(packet);
     if (!request) return endInput(Error::protocolStatus(SSH_FX_BAD_MESSAGE));
     const Ticket ticket = ticketFor(footprintOf(*request, context_.openFiles()));
     if (!joinsRun(*request, ticket)) carryOutKept();

@@ -100,7 +100,9 @@ class Engine final : private ConnectionWork {
 
   // Serves the connection on the calling thread until the input ends or a
   // packet cannot be read or decoded; then answers every request read,
-  // closes what the client left open and returns. Called once.
+  // closes what the client left open and returns how the input ended:
+  // success at its end at a packet boundary, else the failed read's error
+  // or SSH_FX_BAD_MESSAGE. Called once.
   Status serve();
 
   // Closes the stream. Called once, after serve().

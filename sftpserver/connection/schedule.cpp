@@ -1,5 +1,6 @@
 #include "sftpserver/connection/schedule.h"
 
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,9 @@ Schedule::Schedule(const ScheduleLimits& limits)
       dispatchQueue_(limits.dispatchQueue + 1),
       readyTransfers_(limits.transferQueue),
       order_(2 * (limits.transferQueue + size_t(limits.transferExecutors))),
-      absent_(limits.transferExecutors) {}
+      absent_(limits.transferExecutors) {
+  if (!std::has_single_bit(limits.replyWindow)) impossible("a reply window not a power of two", {});
+}
 
 // The reader's side.
 
@@ -337,7 +340,7 @@ void Schedule::carried(uint32_t arrival, Wakes& wakes) {
   if (state == RequestState::kTransferWithReader) --readerTransfers_;
   state = RequestState::kTransferCarried;
   --transfersRunning_;
-  order_.finish(arrival, readyTransfers_);
+  require(order_.finish(arrival, readyTransfers_), "carried(), not in the transfer order", arrival);
   staffTransfers(wakes);
   wakeToStop(wakes);
 }

@@ -55,10 +55,10 @@ std::optional<uint32_t> TransferOrder::releaseFollowing(uint32_t last, size_t ta
   return std::nullopt;
 }
 
-void TransferOrder::finish(uint32_t arrival, Ring<uint32_t>& ready) {
+bool TransferOrder::finish(uint32_t arrival, Ring<uint32_t>& ready) {
   size_t at = 0;
   while (at < unfinished_.size() && unfinished_[at].arrival != arrival) ++at;
-  if (at == unfinished_.size()) return;
+  if (at == unfinished_.size()) return false;
   const TransferRange finished = unfinished_[at].range;
   unfinished_.erase(unfinished_.begin() + at);
   // Only later transfers can have waited for it; they sit behind it.
@@ -71,6 +71,7 @@ void TransferOrder::finish(uint32_t arrival, Ring<uint32_t>& ready) {
       --held_;
     }
   }
+  return true;
 }
 
 }  // namespace sftpserver

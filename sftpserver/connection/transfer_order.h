@@ -71,8 +71,9 @@ class TransferOrder {
   }
 
   // Records that transfer `arrival` has finished, and appends to `ready`
-  // those held that may go on now, in arrival order.
-  void finish(uint32_t arrival, Ring<uint32_t>& ready);
+  // those held that may go on now, in arrival order. False, and nothing
+  // changed, when `arrival` is not unfinished here.
+  bool finish(uint32_t arrival, Ring<uint32_t>& ready);
 
   // The transfer held that follows `last` in the file and waits for
   // nothing but `last` and the `taken` transfers before it, when those are

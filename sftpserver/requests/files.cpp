@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/vfs.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -64,39 +61,15 @@ Reply badHandle(uint32_t requestId) { return buildStatusReply(requestId, Error::
 // an executor carries it out again from the start.
 enum class Waiting : uint8_t { kAllowed, kRefused };
 
-// What a file's file system tells of how it takes reads and writes, asked
-// once, at OPEN.
-struct FileSystemFacts {
-  // tmpfs or ramfs: reads and writes wait for no device.
-  bool inMemory = false;
-  // FUSE, which network and distributed file systems mount through: it
-  // writes each file under its lock for the whole round trip to the server
-  // behind it (unless a write-back cache is on), one write at a time.
-  bool writesInOrder = false;
-};
-
-FileSystemFacts fileSystemFacts(int fd) {
-#ifdef __linux__
-  constexpr uint32_t kTmpfsMagic = 0x01021994;
-  constexpr uint32_t kRamfsMagic = 0x858458f6;
-  constexpr uint32_t kFuseMagic = 0x65735546;
-  struct statfs fileSystem;
-  if (!systemCall([&] { return ::fstatfs(fd, &fileSystem); }).ok()) return {};
-  const auto type = uint32_t(fileSystem.f_type);
-  return {type == kTmpfsMagic || type == kRamfsMagic, type == kFuseMagic};
-#else
-  (void)fd;
-  return {};
-#endif
-}
-
 // pread(2) or pwrite(2) (preadv2(2) or pwritev2(2) for several parts), or,
 // when the transfer must not wait and the file system can tell, preadv2(2)
 // or pwritev2(2) with RWF_NOWAIT. EAGAIN only says that this one would have
-// waited. Any other refusal settles the file for good: one that lives in
-// memory is transferred outright from then on, this transfer included; any
-// other is not tried that way again, as the failure would come back every
-// time (or the executor reports it).
+// waited. A refusal that means "not supported here" settles the file's
+// device for good: a file that lives in memory is transferred outright from
+// then on, this transfer included; any other is not tried that way again,
+// as the refusal would come back every time. Any other failure, a
+// transient EIO or ENOSPC say, leaves the device as it was: this transfer
+// is made again by an executor, waiting, which reports what it meets.
 Result<ssize_t> transferAt(OpenFile& file, bool write, std::span<const iovec> parts,
                            uint64_t offset, Waiting waiting) {
   const std::string_view operation = write ? "write" : "read";
@@ -111,9 +84,9 @@ Result<ssize_t> transferAt(OpenFile& file, bool write, std::span<const iovec> pa
 #else
     Result<ssize_t> done = Error::fromErrno(EOPNOTSUPP);
 #endif
-    const bool inMemory = file.livesInMemory();
-    file.settleNoWait(write, inMemory ? OpenFile::NoWait::kOutright : OpenFile::NoWait::kNever);
-    if (!inMemory) return done;
+    if (!file.learnNoWaitRefusal(write, done.error().errnum()) || !file.livesInMemory()) {
+      return done;
+    }
   }
   return callOnFile(operation, file.path(), [&]() -> ssize_t {
     if (count > 1) {
@@ -343,15 +316,19 @@ Reply openHandle(ServerContext& context, uint32_t requestId, std::string path, i
   Result<UniqueFd> fd = openPath(path, flags, mode);
   if (!fd.ok()) return buildStatusReply(requestId, fd.error());
   // Transfers on one file are ordered by the file underneath, whichever
-  // handle they come through.
-  const FileSystemFacts facts = fileSystemFacts(fd.value().get());
+  // handle they come through; its device tells the file system's facts.
+  const int opened = fd.value().get();
   std::optional<FileIdentity> identity;
+  std::shared_ptr<DeviceFacts> device;
   struct stat status;
-  if (systemCall([&] { return ::fstat(fd.value().get(), &status); }).ok()) {
-    identity = FileIdentity{status.st_dev, status.st_ino, facts.writesInOrder};
+  if (systemCall([&] { return ::fstat(opened, &status); }).ok()) {
+    device = context.fileSystems().forDevice(status.st_dev, opened);
+    identity = FileIdentity{status.st_dev, status.st_ino, device->writesInOrder()};
+  } else {
+    device = FileSystemFacts::askedThrough(opened);
   }
   const std::string handle = context.openFiles().registerHandle(std::make_unique<OpenFile>(
-      std::move(fd.value()), std::move(path), identity, facts.inMemory, (flags & O_APPEND) != 0));
+      std::move(fd.value()), std::move(path), identity, std::move(device), (flags & O_APPEND) != 0));
   return encodeReply(HandleReply{requestId, handle});
 }
 

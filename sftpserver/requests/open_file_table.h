@@ -23,23 +23,26 @@
 #include "sftpserver/base/result.h"
 #include "sftpserver/base/unique_fd.h"
 #include "sftpserver/requests/directory_stream.h"
+#include "sftpserver/requests/file_system_facts.h"
 #include "sftpserver/requests/footprint.h"
 
 namespace sftpserver {
 
 // One open file or directory: its descriptor, the local path it was opened
 // under, which every failure message about it names, the file underneath
-// when the system told it at open, whether it lives in memory, whether its
+// when the system told it at open, the facts of its file system, whether its
 // writes append, and where a listing of it stands. The descriptor's own file
 // position is never used by reads and writes.
 class OpenFile {
  public:
+  // Without `device`, the file's file system is taken to be neither in
+  // memory nor FUSE, and no-wait transfers are tried.
   OpenFile(UniqueFd fd, std::string path, std::optional<FileIdentity> identity = std::nullopt,
-           bool inMemory = false, bool appends = false)
+           std::shared_ptr<DeviceFacts> device = nullptr, bool appends = false)
       : fd_(std::move(fd)),
         path_(std::move(path)),
         identity_(identity),
-        inMemory_(inMemory),
+        device_(device ? std::move(device) : std::make_shared<DeviceFacts>(false, false)),
         appends_(appends) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -47,25 +50,19 @@ class OpenFile {
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   const std::optional<FileIdentity>& identity() const { return identity_; }
-  // On tmpfs or ramfs, as the file system told at open.
-  bool livesInMemory() const { return inMemory_; }
+  // On tmpfs or ramfs, as the file system told.
+  bool livesInMemory() const { return device_->inMemory(); }
   // Opened with O_APPEND: every write lands at the end of the file as it is
   // then, whatever offset it names.
   bool appends() const { return appends_; }
 
   // How a read, or a write, of the file is carried out when it must not
-  // wait for storage. Every file starts at kTry; the first refusal of the
-  // file system settles it for the file.
-  enum class NoWait : uint8_t {
-    kTry,       // with RWF_NOWAIT, which fails where the data is not at hand
-    kOutright,  // as any other: the file lives in memory, with no device to wait for
-    kNever,     // not at all: the file system cannot tell whether it would wait
-  };
-  NoWait noWait(bool write) const {
-    return (write ? noWaitWrites_ : noWaitReads_).load(std::memory_order_relaxed);
-  }
-  void settleNoWait(bool write, NoWait mode) {
-    (write ? noWaitWrites_ : noWaitReads_).store(mode, std::memory_order_relaxed);
+  // wait for storage: as its device's refusals have settled it.
+  using NoWait = DeviceFacts::NoWait;
+  NoWait noWait(bool write) const { return device_->noWait(write); }
+  // Learns from a refused no-wait transfer of the file (see DeviceFacts).
+  bool learnNoWaitRefusal(bool write, int errnum) {
+    return device_->learnNoWaitRefusal(write, errnum);
   }
 
   // Listings run one at a time, never beside another, so the stream needs no
@@ -79,10 +76,8 @@ class OpenFile {
   UniqueFd fd_;
   const std::string path_;
   const std::optional<FileIdentity> identity_;
-  const bool inMemory_;
+  const std::shared_ptr<DeviceFacts> device_;
   const bool appends_;
-  std::atomic<NoWait> noWaitReads_{NoWait::kTry};
-  std::atomic<NoWait> noWaitWrites_{NoWait::kTry};
   DirectoryStream directoryStream_;
   // Requests that looked the file up and have not finished with it. The
   // descriptor is closed only once this is zero, so a transfer never reaches
@@ -131,7 +126,10 @@ class OpenFileTable {
   // Removes the entry and closes its descriptor once no request uses it any
   // more, both under the exclusive lock. Fails with EBADF alone for a handle
   // not in the table, and with a "close" error naming the file's path when
-  // close(2) fails; the entry is gone either way.
+  // close(2) fails; the entry is gone either way. A transfer racing the
+  // release thus either finds no entry (EBADF) or is carried out on the
+  // file still open: none ever finds the file closed under it, so there is
+  // no "file already closed" failure to report.
   Status releaseHandle(std::string_view handle) EXCLUDES(mutex_);
 
   // Closes everything still open, ignoring failures. At the end of the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "sftpserver/requests/paths.h"
@@ -40,8 +41,11 @@ Status removePath(const std::string& path) {
   return removed.error().errnum() == ENOTDIR ? unlinked.error() : removed.error();
 }
 
-Status renamePath(const std::string& from, const std::string& to) {
-  if (hasZeroByte(from) || hasZeroByte(to)) return Error::twoPath("rename", from, to, EINVAL);
+namespace {
+
+// The long way: a look at the new name, so that a directory there is never
+// replaced, then rename(2).
+Status renameLookingFirst(const std::string& from, const std::string& to) {
   struct stat target;
   if (systemCall([&] { return ::lstat(to.c_str(), &target); }).ok() && S_ISDIR(target.st_mode)) {
     struct stat source;
@@ -58,6 +62,34 @@ Status renamePath(const std::string& from, const std::string& to) {
   return toStatus(callOnPaths("rename", from, to, [](const char* a, const char* b) {
     return ::renameat(AT_FDCWD, a, AT_FDCWD, b);
   }));
+}
+
+}  // namespace
+
+Status renamePath(const std::string& from, const std::string& to, FileSystemFacts& fileSystems) {
+  if (hasZeroByte(from) || hasZeroByte(to)) return Error::twoPath("rename", from, to, EINVAL);
+#ifdef RENAME_NOREPLACE
+  // Most renames go to a free name: then one call, replacing nothing, does
+  // it with no look at the new name first (a round trip on a network file
+  // system). Only a name that exists (EEXIST), or a file system or kernel
+  // that takes no such rename (EINVAL, ENOSYS), goes the long way.
+  if (fileSystems.triesRenameNoReplace()) {
+    const Result<int> fresh = callOnPaths("rename", from, to, [](const char* a, const char* b) {
+      return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE);
+    });
+    if (fresh.ok()) return {};
+    const int errnum = fresh.error().errnum();
+    if (errnum != EEXIST && errnum != EINVAL && errnum != ENOSYS) return fresh.error();
+    const Status made = renameLookingFirst(from, to);
+    // EINVAL also says "a directory into itself", which the long way
+    // refuses too; only a rename it makes shows the flag was refused.
+    if (made.ok() && errnum != EEXIST) fileSystems.renameNoReplaceRefused();
+    return made;
+  }
+#else
+  (void)fileSystems;
+#endif
+  return renameLookingFirst(from, to);
 }
 
 Reply handleRemove(const ServerContext& context, const RemoveRequest& request) {
@@ -78,7 +110,7 @@ Reply handleMkdir(const ServerContext& context, const MkdirRequest& request) {
 Reply handleRename(const ServerContext& context, const RenameRequest& request) {
   const std::string from = resolvePath(context.startDirectory(), request.oldPath);
   const std::string to = resolvePath(context.startDirectory(), request.newPath);
-  return buildStatusReply(request.id, renamePath(from, to));
+  return buildStatusReply(request.id, renamePath(from, to, context.fileSystems()));
 }
 
 Reply handleReadlink(const ServerContext& context, const ReadlinkRequest& request) {

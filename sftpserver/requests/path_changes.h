@@ -26,8 +26,9 @@ Status removePath(const std::string& path);
 // Renames `from` to `to`, replacing an existing non-directory atomically.
 // An existing directory is never replaced: that fails with EEXIST, also for
 // a directory renamed onto its own name, unless the two strings differ and
-// name the same directory. Fails with a "rename" two-path error.
-Status renamePath(const std::string& from, const std::string& to);
+// name the same directory. Fails with a "rename" two-path error. Tries
+// RENAME_NOREPLACE first while `fileSystems` says it is worth it.
+Status renamePath(const std::string& from, const std::string& to, FileSystemFacts& fileSystems);
 
 Reply handleRemove(const ServerContext& context, const RemoveRequest& request);
 Reply handleRmdir(const ServerContext& context, const RmdirRequest& request);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "sftpserver/requests/account_names.h"
+#include "sftpserver/requests/file_system_facts.h"
 #include "sftpserver/requests/open_file_table.h"
 
 namespace sftpserver {
@@ -25,10 +26,15 @@ class ServerContext {
   // Owner and group names for listings; guarded by its own lock.
   AccountNames& accountNames() { return accountNames_; }
 
+  // What each file system met so far tells, by device; guarded by its own
+  // lock, and learned by any request, changing none of its outcomes.
+  FileSystemFacts& fileSystems() const { return fileSystems_; }
+
  private:
   const std::string startDirectory_;
   OpenFileTable openFiles_;
   AccountNames accountNames_;
+  mutable FileSystemFacts fileSystems_;
 };
 
 }  // namespace sftpserver

@@ -7,6 +7,13 @@
 #include "sftpserver/wire/byte_codec.h"
 
 namespace sftpserver {
+namespace {
+
+// A length outside these bounds ends the reading: nothing after it is
+// framed.
+bool lengthAllowed(uint32_t length) { return length != 0 && length <= kMaxPacketLength; }
+
+}  // namespace
 
 PacketReader::Fill PacketReader::fill(std::span<uint8_t> buffer) {
   size_t done = std::min(buffer.size(), aheadEnd_ - aheadBegin_);
@@ -19,7 +26,10 @@ PacketReader::Fill PacketReader::fill(std::span<uint8_t> buffer) {
     const size_t wanted = buffer.size() - done;
     const iovec parts[] = {{buffer.data() + done, wanted}, {ahead_.data(), ahead_.size()}};
     const Result<size_t> count = stream_.Read(parts);
-    if (!count.ok()) return Fill::kShort;
+    if (!count.ok()) {
+      failure_ = count.error();
+      return Fill::kReadFailed;
+    }
     if (count.value() == 0) return done == 0 ? Fill::kEndBeforeFirstByte : Fill::kShort;
     if (count.value() <= wanted) {
       done += count.value();
@@ -35,17 +45,22 @@ bool PacketReader::holdsPacket() const {
   const size_t held = aheadEnd_ - aheadBegin_;
   if (held < 4) return false;
   const uint32_t length = loadU32(ahead_.data() + aheadBegin_);
-  return length == 0 || length > kMaxPacketLength || held - 4 >= length;
+  return !lengthAllowed(length) || held - 4 >= length;
 }
 
 size_t PacketReader::wholePacketsHeld(size_t atMost) const {
   size_t count = 0;
   for (size_t at = aheadBegin_; count < atMost && aheadEnd_ - at >= 4; ++count) {
     const uint32_t length = loadU32(ahead_.data() + at);
-    if (length == 0 || length > kMaxPacketLength || aheadEnd_ - at - 4 < length) break;
+    if (!lengthAllowed(length) || aheadEnd_ - at - 4 < length) break;
     at += 4 + size_t(length);
   }
   return count;
+}
+
+ReadOutcome PacketReader::framingFailure() {
+  failure_ = Error::protocolStatus(SSH_FX_BAD_MESSAGE);
+  return ReadOutcome::kFailure;
 }
 
 ReadOutcome PacketReader::next(Packet& out) {
@@ -53,14 +68,20 @@ ReadOutcome PacketReader::next(Packet& out) {
   switch (fill(lengthBytes)) {
     case Fill::kFull: break;
     case Fill::kEndBeforeFirstByte: return ReadOutcome::kEndOfInput;
-    case Fill::kShort: return ReadOutcome::kFailure;
+    case Fill::kShort: return framingFailure();
+    case Fill::kReadFailed: return ReadOutcome::kFailure;
   }
   const uint32_t length = loadU32(lengthBytes);
-  if (length == 0 || length > kMaxPacketLength) return ReadOutcome::kFailure;
+  if (!lengthAllowed(length)) return framingFailure();
 
   // Left uninitialised: every byte is filled.
   HeapBytes bytes = allocateBytes(length);
-  if (fill({bytes.get(), length}) != Fill::kFull) return ReadOutcome::kFailure;
+  switch (fill({bytes.get(), length})) {
+    case Fill::kFull: break;
+    case Fill::kEndBeforeFirstByte:
+    case Fill::kShort: return framingFailure();
+    case Fill::kReadFailed: return ReadOutcome::kFailure;
+  }
   out.bytes = std::move(bytes);
   out.length = length;
   return ReadOutcome::kPacket;

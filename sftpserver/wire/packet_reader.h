@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "sftpserver/base/error.h"
+#include "sftpserver/base/protocol.h"
 #include "sftpserver/wire/heap_bytes.h"
 #include "sftpserver/wire/stream.h"
 
@@ -24,7 +26,8 @@ struct Packet {
 enum class ReadOutcome : uint8_t {
   kPacket,      // `out` holds the next packet
   kEndOfInput,  // the stream ended exactly at a packet boundary
-  kFailure,     // a short or failed read, or a length outside 1..kMaxPacketLength
+  kFailure,     // a short or failed read, or a length outside 1..kMaxPacketLength:
+                // failure() says which
 };
 
 // Each packet goes into a buffer of its own size. Every read of the stream
@@ -47,6 +50,10 @@ class PacketReader {
   PacketReader& operator=(const PacketReader&) = delete;
 
   ReadOutcome next(Packet& out);
+  // Why the last next() that returned kFailure failed: the error of the
+  // stream's read, or SSH_FX_BAD_MESSAGE for input that breaks the framing
+  // (a length outside the limits, or the input ending inside a packet).
+  const Error& failure() const { return failure_; }
 
   // Whether bytes read ahead wait to be framed: the next request has at
   // least begun to arrive.
@@ -59,15 +66,18 @@ class PacketReader {
   size_t wholePacketsHeld(size_t atMost) const;
 
  private:
-  enum class Fill : uint8_t { kFull, kEndBeforeFirstByte, kShort };
+  enum class Fill : uint8_t { kFull, kEndBeforeFirstByte, kShort, kReadFailed };
 
-  // Fills `buffer` from what was read ahead, then from the stream.
+  // Fills `buffer` from what was read ahead, then from the stream; a failed
+  // read leaves its error in failure_.
   Fill fill(std::span<uint8_t> buffer);
+  ReadOutcome framingFailure();
 
   Stream& stream_;
   std::array<uint8_t, kLookahead> ahead_;  // [aheadBegin_, aheadEnd_) not yet framed
   size_t aheadBegin_ = 0;
   size_t aheadEnd_ = 0;
+  Error failure_ = Error::protocolStatus(SSH_FX_BAD_MESSAGE);
 };
 
 }  // namespace sftpserver
