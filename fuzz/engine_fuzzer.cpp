@@ -320,9 +320,8 @@ class Jail {
       }
       working = enter(*stale);
       if (working) {
-        if (stale->changes >= 0) ::close(stale->changes);
         fuzzing::makeTree();
-        stale->changes = fuzzing::watchTree();
+        (void)fuzzing::watchTree(stale->changes);
       }
       std::lock_guard lock(mutex_);
       stale->state = working ? TreeState::kFresh : TreeState::kStale;

@@ -265,16 +265,22 @@ void makeTree() {
   for (const Entry& entry : kTree) make(entry);
 }
 
-int watchTree() {
-  const int changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (changes < 0) return -1;
+bool watchTree(int& changes) {
+  if (changes < 0) changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (changes < 0) return false;
+  // What it reported of the tree before, of its making and of the watches
+  // that went with the directories removed. Events are only ever queued by
+  // the calls that cause them, and nothing else uses the tree meanwhile.
+  alignas(inotify_event) char events[4096];
+  while (::read(changes, events, sizeof events) > 0) {
+  }
   // Contents, metadata (a time set, a link count), names made, removed or
   // moved, and the directories themselves removed or moved. Changes to the
   // files and links in a directory are reported on its watch.
   constexpr uint32_t kAnyChange = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                   IN_DONT_FOLLOW;
-  bool watched = ::inotify_add_watch(changes, "/", kAnyChange) >= 0;
+  bool watched = errno == EAGAIN && ::inotify_add_watch(changes, "/", kAnyChange) >= 0;
   for (const Entry& entry : kTree) {
     if (watched && entry.kind == Entry::Kind::kDirectory) {
       watched = ::inotify_add_watch(changes, entry.path, kAnyChange) >= 0;
@@ -282,9 +288,9 @@ int watchTree() {
   }
   if (!watched) {
     ::close(changes);
-    return -1;
+    changes = -1;
   }
-  return changes;
+  return watched;
 }
 
 }  // namespace fuzzing

@@ -20,10 +20,14 @@ void makeTree();
 void emptyRoot();
 
 // Watches the directories of a tree just made: from then on, any change to
-// the tree other than to access times leaves an event to read on the
-// descriptor returned (inotify), which the caller closes. -1 when the tree
-// cannot be watched.
-int watchTree();
+// the tree other than to access times leaves an event to read on `changes`
+// (inotify). `changes` is the descriptor that watched the tree made before
+// in the same place, or -1 for a new one: what it reported is read and
+// dropped, and it goes on watching the new tree, since closing an inotify
+// descriptor waits for the kernel's readers of every mark to leave, which
+// takes milliseconds and would make most inputs wait for their tree. False
+// when the tree cannot be watched; `changes` is then -1.
+bool watchTree(int& changes);
 
 // None of the above allocates memory: the tree is made on a thread of its own
 // while inputs run, and libFuzzer would take allocations there for leaks of
