@@ -131,14 +131,16 @@ void removeDirectory(int parent, ino_t inode) {
   }
 }
 
-// Appends the pages of `bytes`, which start at `offset` in a file, that
-// hold more than zeros, each after its offset: a hole and zeros written
-// read alike.
+constexpr size_t kPage = 4096;
+
+// Appends the pages of `bytes`, which start at a page boundary `offset` in
+// a file, that hold more than zeros, each after its offset: a hole and
+// zeros written read alike.
 void appendPages(std::span<const char> bytes, off_t offset, std::string& out) {
-  constexpr size_t kPage = 4096;
+  static constexpr char kZeros[kPage] = {};
   for (size_t at = 0; at < bytes.size(); at += kPage) {
     const std::span<const char> page = bytes.subspan(at, std::min(kPage, bytes.size() - at));
-    if (std::all_of(page.begin(), page.end(), [](char c) { return c == 0; })) continue;
+    if (std::memcmp(page.data(), kZeros, page.size()) == 0) continue;
     out += ' ' + std::to_string(offset + off_t(at)) + ':';
     out.append(page.data(), page.size());
   }
@@ -165,11 +167,15 @@ void describeContent(int fd, off_t size, std::string& out) {
     at = std::max(at, data / kChunk * kChunk);
     off_t hole = ::lseek(fd, at, SEEK_HOLE);
     hole = hole < 0 ? size : std::max(hole, at + 1);
-    for (; at < hole; at += kChunk) {
-      const ssize_t count = ::pread(fd, chunk, kChunk, at);
+    // Up to the page that holds the hole's start, so that pages stay
+    // aligned: most data is a page or two.
+    const off_t dataEnd = (hole + off_t(kPage) - 1) / off_t(kPage) * off_t(kPage);
+    while (at < hole) {
+      const ssize_t count = ::pread(fd, chunk, size_t(std::min(kChunk, dataEnd - at)), at);
       require(count >= 0, "cannot read a file of the tree");
       if (count == 0) return;
       appendPages({chunk, size_t(count)}, at, out);
+      at += count;
     }
   }
 }
