@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "fuzz_support.h"
 
@@ -63,17 +64,6 @@ void make(const Entry& entry) {
       ::close(fd);
       break;
     }
-  }
-}
-
-// Removes what is left of the entries of the tree as it was made, last
-// first, skipping those gone. What an input made, moved or changed in kind
-// stays, and so do the directories that hold it.
-void removeEntriesMade() {
-  for (size_t i = std::size(kTree); i-- > 0;) {
-    const Entry& entry = kTree[i];
-    const int flags = entry.kind == Entry::Kind::kDirectory ? AT_REMOVEDIR : 0;
-    (void)::unlinkat(AT_FDCWD, entry.path, flags);
   }
 }
 
@@ -226,17 +216,12 @@ void describeDirectory(int dir, const std::string& path, TreeDescription& out) {
   }
 }
 
-}  // namespace
-
-TreeDescription describeTree() {
-  TreeDescription description;
-  describeEntry(AT_FDCWD, "/", "", description);
-  return description;
-}
-
-void emptyRoot() {
-  int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  require(dir >= 0, "cannot open the root of the tree");
+// Removes everything in the directory open as `start`, which stays open.
+// Descends one directory at a time and holds one descriptor more, so
+// neither the depth of the tree nor the length of its paths limits it.
+void emptyDirectory(int start) {
+  int dir = ::openat(start, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  require(dir >= 0, "cannot open a directory of the tree");
   for (size_t depth = 0;;) {
     char subdirectory[NAME_MAX + 1];
     if (removeFilesIn(dir, subdirectory)) {
@@ -262,13 +247,206 @@ void emptyRoot() {
   ::close(dir);
 }
 
+// Who owns what the tree maker makes.
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+const char* nameOf(const Entry& entry) { return std::strrchr(entry.path, '/') + 1; }
+
+// Whether `entry` lies under the directory at `path` ("" for the root), and
+// whether right in it.
+bool isUnder(const Entry& entry, std::string_view path) {
+  return std::string_view(entry.path).starts_with(path) && entry.path[path.size()] == '/';
+}
+bool isIn(const Entry& entry, std::string_view path) {
+  return isUnder(entry, path) && std::strchr(entry.path + path.size() + 1, '/') == nullptr;
+}
+
+// Whether the directory at `path` holds `name` as made.
+bool madeIn(std::string_view path, const char* name) {
+  return std::any_of(std::begin(kTree), std::end(kTree), [&](const Entry& entry) {
+    return isIn(entry, path) && std::strcmp(nameOf(entry), name) == 0;
+  });
+}
+
+// Removes `name`, and all it holds, from the directory open as `dir`.
+void removeName(int dir, const char* name) {
+  struct stat status;
+  require(::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0,
+          "cannot examine a name of the tree");
+  if (S_ISDIR(status.st_mode)) {
+    const int child = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    require(child >= 0, "cannot open a directory of the tree");
+    emptyDirectory(child);
+    ::close(child);
+  }
+  require(::unlinkat(dir, name, S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) == 0,
+          "cannot remove a name of the tree");
+}
+
+// Removes what the directory open as `dir`, at `path`, holds that it does
+// not as made. Passes again until one removes nothing, as a directory read
+// while names go from it may skip some.
+void removeAdded(int dir, std::string_view path) {
+  alignas(dirent64) char buffer[8192];
+  for (bool removed = true; removed;) {
+    removed = false;
+    require(::lseek(dir, 0, SEEK_SET) == 0, "cannot read a directory of the tree");
+    for (;;) {
+      const ssize_t size = ::getdents64(dir, buffer, sizeof buffer);
+      require(size >= 0, "cannot read a directory of the tree");
+      if (size == 0) break;
+      for (ssize_t at = 0; at < size;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || madeIn(path, name)) {
+          continue;
+        }
+        removeName(dir, name);
+        removed = true;
+      }
+    }
+  }
+}
+
+// Whether the file open as `fd`, of `size` bytes, holds what `entry` was
+// made with: its text, then zeros, beyond the first page a hole.
+bool holdsText(int fd, const Entry& entry, off_t size) {
+  const size_t length = std::strlen(entry.text);
+  const off_t wanted = entry.size != 0 ? entry.size : off_t(length);
+  if (size != wanted) return false;
+  if (size == 0) return true;
+  static constexpr char kZeros[kPage] = {};
+  char page[kPage];
+  const size_t first = size_t(std::min(size, off_t(kPage)));
+  if (::pread(fd, page, first, 0) != ssize_t(first) ||
+      std::memcmp(page, entry.text, length) != 0 ||
+      std::memcmp(page + length, kZeros, first - length) != 0) {
+    return false;
+  }
+  // Where holes are not reported, the offset itself is data.
+  return size <= off_t(kPage) || (::lseek(fd, off_t(kPage), SEEK_DATA) < 0 && errno == ENXIO);
+}
+
+// Writes `entry`'s content again into the file `name` of the directory open
+// as `dir`, which is a file of the tree's own.
+bool rewrite(int dir, const Entry& entry) {
+  const int fd = ::openat(dir, nameOf(entry), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t length = std::strlen(entry.text);
+  const bool written = (length == 0 || ::write(fd, entry.text, length) == ssize_t(length)) &&
+                       (entry.size == 0 || ::ftruncate(fd, entry.size) == 0);
+  ::close(fd);
+  return written;
+}
+
+void restoreDirectory(int dir, std::string_view path, const Owner& owner, mode_t mask);
+
+// Gives the name in the directory open as `dir` the owner and, but for a
+// link, the mode it was made with. The owner first: a change of owner
+// clears set-id bits.
+bool setOwnerAndMode(int dir, const char* name, const struct stat& status, const Owner& owner,
+                     mode_t mode) {
+  if ((status.st_uid != owner.uid || status.st_gid != owner.gid) &&
+      ::fchownat(dir, name, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return S_ISLNK(status.st_mode) || (status.st_mode & 07777) == mode ||
+         ::fchmodat(dir, name, mode, 0) == 0;
+}
+
+// Whether `entry`, found under its name in the directory open as `dir`, is
+// as made, once what can be mended in place is: content, mode, owner. A
+// name that must be made anew would move in its directory's listing.
+bool asMade(int dir, const Entry& entry, const Owner& owner, mode_t mask) {
+  const char* name = nameOf(entry);
+  struct stat status;
+  if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  switch (entry.kind) {
+    case Entry::Kind::kFile: {
+      // A second link would take what is mended to another name too.
+      if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return false;
+      const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return false;
+      const bool alike = holdsText(fd, entry, status.st_size);
+      ::close(fd);
+      // Writing clears set-id bits, which the mode given after sets right.
+      return (alike || rewrite(dir, entry)) &&
+             setOwnerAndMode(dir, name, status, owner, 0644 & ~mask);
+    }
+    case Entry::Kind::kLink: {
+      char target[PATH_MAX];
+      const size_t length = std::strlen(entry.text);
+      return S_ISLNK(status.st_mode) &&
+             ::readlinkat(dir, name, target, sizeof target) == ssize_t(length) &&
+             std::memcmp(target, entry.text, length) == 0 &&
+             setOwnerAndMode(dir, name, status, owner, 0);
+    }
+    case Entry::Kind::kDirectory: {
+      // Before what it holds is made: a set-group-id directory would give
+      // it its group.
+      if (!S_ISDIR(status.st_mode) || !setOwnerAndMode(dir, name, status, owner, 0755 & ~mask)) {
+        return false;
+      }
+      const int child = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) return false;
+      restoreDirectory(child, entry.path, owner, mask);
+      ::close(child);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Makes the directory open as `dir`, at `path` ("" for the root), hold what
+// it held as made, listed in the same order: removes what an input added,
+// mends in place what it changed, and where a name must be made anew,
+// makes everything in the directory anew.
+void restoreDirectory(int dir, std::string_view path, const Owner& owner, mode_t mask) {
+  removeAdded(dir, path);
+  for (const Entry& entry : kTree) {
+    if (isIn(entry, path) && !asMade(dir, entry, owner, mask)) {
+      emptyDirectory(dir);
+      for (const Entry& under : kTree) {
+        if (isUnder(under, path)) make(under);
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+TreeDescription describeTree() {
+  TreeDescription description;
+  describeEntry(AT_FDCWD, "/", "", description);
+  return description;
+}
+
+void emptyRoot() {
+  const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  require(root >= 0, "cannot open the root of the tree");
+  emptyDirectory(root);
+  ::close(root);
+}
+
 void makeTree() {
-  // Most inputs change little: what is left of the tree goes by name, and
-  // the walk only finds what the input made.
-  removeEntriesMade();
-  emptyRoot();
-  require(::chmod("/", 0755) == 0, "cannot reset the root of the tree");
-  for (const Entry& entry : kTree) make(entry);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const Owner owner{::geteuid(), ::getegid()};
+  struct stat root;
+  require(::lstat("/", &root) == 0, "cannot examine the root of the tree");
+  if ((root.st_mode & 07777) != 0755) require(::chmod("/", 0755) == 0, "cannot reset the root of the tree");
+  if (root.st_uid != owner.uid || root.st_gid != owner.gid) {
+    require(::chown("/", owner.uid, owner.gid) == 0, "cannot reset the root of the tree");
+  }
+  const int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  require(dir >= 0, "cannot open the root of the tree");
+  restoreDirectory(dir, "", owner, mask);
+  ::close(dir);
 }
 
 bool watchTree(int& changes) {

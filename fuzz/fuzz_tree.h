@@ -11,7 +11,12 @@ namespace fuzzing {
 // Where the engine starts, in the tree.
 inline constexpr char kStartDirectory[] = "/home/fuzz";
 
-// Empties the root and makes the tree in it.
+// Makes the tree under the root, or makes a tree that an input changed what
+// it was: alike in every way an input can see but times and the places of
+// files' data, listings in the same order. What an input added goes, what
+// it changed in place is mended, and a directory in which a name must be
+// made anew is made anew whole: most inputs change a file or two, and
+// making a tree whole costs more than most inputs.
 void makeTree();
 
 // Removes everything under the root. Descends one directory at a time and
