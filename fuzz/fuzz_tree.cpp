@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -123,14 +124,35 @@ void removeDirectory(int parent, ino_t inode) {
 
 constexpr size_t kPage = 4096;
 
+// Bytes compared without the C library: libFuzzer takes every memcmp()
+// made while an input runs, on any thread, for one of the input's own, and
+// would offer the tree's bytes to its mutations.
+bool sameBytes(const char* a, const char* b, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool allZero(const char* bytes, size_t size) {
+  size_t at = 0;
+  for (uint64_t word = 0; at + sizeof word <= size; at += sizeof word) {
+    std::memcpy(&word, bytes + at, sizeof word);
+    if (word != 0) return false;
+  }
+  for (; at < size; ++at) {
+    if (bytes[at] != 0) return false;
+  }
+  return true;
+}
+
 // Appends the pages of `bytes`, which start at a page boundary `offset` in
 // a file, that hold more than zeros, each after its offset: a hole and
 // zeros written read alike.
 void appendPages(std::span<const char> bytes, off_t offset, std::string& out) {
-  static constexpr char kZeros[kPage] = {};
   for (size_t at = 0; at < bytes.size(); at += kPage) {
     const std::span<const char> page = bytes.subspan(at, std::min(kPage, bytes.size() - at));
-    if (std::memcmp(page.data(), kZeros, page.size()) == 0) continue;
+    if (allZero(page.data(), page.size())) continue;
     out += ' ' + std::to_string(offset + off_t(at)) + ':';
     out.append(page.data(), page.size());
   }
@@ -319,12 +341,10 @@ bool holdsText(int fd, const Entry& entry, off_t size) {
   const off_t wanted = entry.size != 0 ? entry.size : off_t(length);
   if (size != wanted) return false;
   if (size == 0) return true;
-  static constexpr char kZeros[kPage] = {};
   char page[kPage];
   const size_t first = size_t(std::min(size, off_t(kPage)));
   if (::pread(fd, page, first, 0) != ssize_t(first) ||
-      std::memcmp(page, entry.text, length) != 0 ||
-      std::memcmp(page + length, kZeros, first - length) != 0) {
+      !sameBytes(page, entry.text, length) || !allZero(page + length, first - length)) {
     return false;
   }
   // Where holes are not reported, the offset itself is data.
@@ -382,7 +402,7 @@ bool asMade(int dir, const Entry& entry, const Owner& owner, mode_t mask) {
       const size_t length = std::strlen(entry.text);
       return S_ISLNK(status.st_mode) &&
              ::readlinkat(dir, name, target, sizeof target) == ssize_t(length) &&
-             std::memcmp(target, entry.text, length) == 0 &&
+             sameBytes(target, entry.text, length) &&
              setOwnerAndMode(dir, name, status, owner, 0);
     }
     case Entry::Kind::kDirectory: {
