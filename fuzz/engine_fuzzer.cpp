@@ -24,7 +24,7 @@
 // that no tree grows across inputs and every run starts on the same tree,
 // which makes a crash replay alike. The kernel reports every change to a
 // tree (inotify), and the tree maker, a thread with a root of its own,
-// makes changed copies anew while inputs run.
+// mends changed copies back to the tree as made while inputs run.
 //
 // A crash on a jailed thread would make libFuzzer write its artifact inside
 // the jail; the sanitizer hooks below give the thread the real root back
@@ -101,11 +101,12 @@ bool blockFuzzerSignals() {
 }
 
 // Copies of the tree, each in a directory of its own. The jail uses one;
-// the tree maker, a thread of its own, makes the others anew meanwhile, so
-// an input that changed its tree costs the next one a change of root
-// instead of a new tree. Making a tree takes about as long as one run of
-// an input, and about half the runs change theirs; an input runs twice,
-// each time in a fresh tree: four keep one at hand.
+// the tree maker, a thread of its own, mends the others meanwhile, so an
+// input that changed its tree costs the next one a change of root instead
+// of a new tree. Mending a tree costs about half of one run of an input
+// (making it whole, about as much as the run), and about half the runs
+// change theirs; an input runs twice, each time in a fresh tree: four keep
+// one at hand.
 constexpr size_t kTrees = 4;
 
 // The thread that inputs run on, confined to a tree, and the tree maker.
@@ -168,7 +169,7 @@ class Jail {
   bool treeChanged() const { return changed(trees_[current_]); }
 
   // Called on the jail: when the tree it is in has changed, the tree goes
-  // back to be made anew, and the jail moves into a fresh one, and the
+  // back to be mended, and the jail moves into a fresh one, and the
   // engine's threads, which share its root, with it.
   void renewTree() {
     if (!treeChanged()) return;
@@ -215,7 +216,7 @@ class Jail {
     dev_t device = 0;
     ino_t inode = 0;
     TreeState state = TreeState::kStale;
-    int changes = -1;  // reports changes since the tree was made
+    int changes = -1;  // reports changes since the tree was made or mended
   };
 
   // Makes the tree the calling thread's root and working directory, and
@@ -305,8 +306,8 @@ class Jail {
     executorPool = nullptr;
   }
 
-  // The tree maker: makes every stale tree anew, in a root of its own; at
-  // the end it empties them all. A tree it cannot enter is never touched.
+  // The tree maker: makes every stale tree, or mends it once made, in a
+  // root of its own; at the end it empties them all. A tree it cannot enter is never touched.
   void makeTrees() {
     bool working = blockFuzzerSignals() && ::unshare(CLONE_FS) == 0;
     while (working) {
