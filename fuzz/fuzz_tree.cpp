@@ -68,58 +68,62 @@ void make(const Entry& entry) {
   }
 }
 
-// One pass over the directory open as `dir`: removes every entry that is
-// not a directory and copies the name of a subdirectory, if any, to
-// `subdirectory`. Whether it found one.
-bool removeFilesIn(int dir, char (&subdirectory)[NAME_MAX + 1]) {
-  bool found = false;
+// Calls `visit` with each entry of the directory open as `dir` but "." and
+// "..", from its start, until it returns false; whether it never did.
+template <typename Visit>
+bool forEachEntry(int dir, Visit visit) {
   require(::lseek(dir, 0, SEEK_SET) == 0, "cannot read a directory of the tree");
   alignas(dirent64) char buffer[8192];
   for (;;) {
     const ssize_t size = ::getdents64(dir, buffer, sizeof buffer);
     require(size >= 0, "cannot read a directory of the tree");
-    if (size == 0) return found;
+    if (size == 0) return true;
     for (ssize_t at = 0; at < size;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       at += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      bool directory = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat status;
-        require(::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0,
-                "cannot examine a name of the tree");
-        directory = S_ISDIR(status.st_mode);
-      }
-      if (!directory) {
-        require(::unlinkat(dir, name, 0) == 0, "cannot remove a file of the tree");
-      } else if (!found) {
-        found = true;
-        std::strcpy(subdirectory, name);
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+          !visit(*entry)) {
+        return false;
       }
     }
   }
 }
 
+// One pass over the directory open as `dir`: removes every entry that is
+// not a directory and copies the name of a subdirectory, if any, to
+// `subdirectory`. Whether it found one.
+bool removeFilesIn(int dir, char (&subdirectory)[NAME_MAX + 1]) {
+  bool found = false;
+  forEachEntry(dir, [&](const dirent64& entry) {
+    const char* name = entry.d_name;
+    bool directory = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN) {
+      struct stat status;
+      require(::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0,
+              "cannot examine a name of the tree");
+      directory = S_ISDIR(status.st_mode);
+    }
+    if (!directory) {
+      require(::unlinkat(dir, name, 0) == 0, "cannot remove a file of the tree");
+    } else if (!found) {
+      found = true;
+      std::strcpy(subdirectory, name);
+    }
+    return true;
+  });
+  return found;
+}
+
 // Removes the empty directory whose inode is `inode` from the directory
 // open as `parent`.
 void removeDirectory(int parent, ino_t inode) {
-  require(::lseek(parent, 0, SEEK_SET) == 0, "cannot read a directory of the tree");
-  alignas(dirent64) char buffer[8192];
-  for (;;) {
-    const ssize_t size = ::getdents64(parent, buffer, sizeof buffer);
-    require(size > 0, "cannot find a directory of the tree in its parent");
-    for (ssize_t at = 0; at < size;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      if (entry->d_ino == inode && std::strcmp(entry->d_name, "..") != 0 &&
-          std::strcmp(entry->d_name, ".") != 0) {
-        require(::unlinkat(parent, entry->d_name, AT_REMOVEDIR) == 0,
-                "cannot remove a directory of the tree");
-        return;
-      }
-    }
-  }
+  const bool missing = forEachEntry(parent, [&](const dirent64& entry) {
+    if (entry.d_ino != inode) return true;
+    require(::unlinkat(parent, entry.d_name, AT_REMOVEDIR) == 0,
+            "cannot remove a directory of the tree");
+    return false;
+  });
+  require(!missing, "cannot find a directory of the tree in its parent");
 }
 
 constexpr size_t kPage = 4096;
@@ -222,20 +226,10 @@ void describeEntry(int dir, const char* name, const std::string& path, TreeDescr
 
 // Describes what the directory open as `dir` holds.
 void describeDirectory(int dir, const std::string& path, TreeDescription& out) {
-  alignas(dirent64) char buffer[8192];
-  for (;;) {
-    const ssize_t size = ::getdents64(dir, buffer, sizeof buffer);
-    require(size >= 0, "cannot read a directory of the tree");
-    if (size == 0) return;
-    for (ssize_t at = 0; at < size;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
-        describeEntry(dir, name, path + "/" + name, out);
-      }
-    }
-  }
+  forEachEntry(dir, [&](const dirent64& entry) {
+    describeEntry(dir, entry.d_name, path + "/" + entry.d_name, out);
+    return true;
+  });
 }
 
 // Removes everything in the directory open as `start`, which stays open.
@@ -312,25 +306,15 @@ void removeName(int dir, const char* name) {
 // not as made. Passes again until one removes nothing, as a directory read
 // while names go from it may skip some.
 void removeAdded(int dir, std::string_view path) {
-  alignas(dirent64) char buffer[8192];
   for (bool removed = true; removed;) {
     removed = false;
-    require(::lseek(dir, 0, SEEK_SET) == 0, "cannot read a directory of the tree");
-    for (;;) {
-      const ssize_t size = ::getdents64(dir, buffer, sizeof buffer);
-      require(size >= 0, "cannot read a directory of the tree");
-      if (size == 0) break;
-      for (ssize_t at = 0; at < size;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-        at += entry->d_reclen;
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || madeIn(path, name)) {
-          continue;
-        }
-        removeName(dir, name);
+    forEachEntry(dir, [&](const dirent64& entry) {
+      if (!madeIn(path, entry.d_name)) {
+        removeName(dir, entry.d_name);
         removed = true;
       }
-    }
+      return true;
+    });
   }
 }
 
