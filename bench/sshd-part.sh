@@ -7,7 +7,8 @@
 # stops it on exit and removes its directory with the rest of the data.
 # Each server is a named subsystem (`Subsystem NAME PATH`), reached with
 # `sftp -s NAME`, cipher aes128-gcm@openssh.com; every round gets and puts
-# the data file, the servers taking turns to go first.
+# the data file, the servers taking turns to go first, and resumes a put
+# of it onto an empty file (`reput`, which opens the file to append).
 #
 # What is counted, per transfer:
 # - the wall time of the sftp command (connection set-up included, about the
@@ -147,8 +148,10 @@ perf_value() { awk -F, -v event="$2" '$3 == event { print $1 }' "$1"; }
 sshd_transfer() {
   local server="$1" direction="$2" round="$3" dir="$sshd_dir"
   local counts="$dir/perf-$server.txt" copy="$dir/got.bin" before after start end
-  [ "$direction" = put ] && copy="$dir/put.bin"
+  [ "$direction" != get ] && copy="$dir/put.bin"
   rm -f "$counts" "$copy"
+  # reput resumes at the size of the file there: all of it is appended.
+  [ "$direction" = reput ] && : >"$copy"
   wait_connections_reaped
   before="$(children_cpu_ticks "$sshd_pid")"
   start="$(date +%s.%N)"
@@ -211,6 +214,7 @@ run_sshd_part() {
   start_sshd
   printf 'get %s %s\n' "$big" "$sshd_dir/got.bin" >"$sshd_dir/get.batch"
   printf 'put %s %s\n' "$big" "$sshd_dir/put.bin" >"$sshd_dir/put.batch"
+  printf 'reput %s %s\n' "$big" "$sshd_dir/put.bin" >"$sshd_dir/reput.batch"
 
   # The fixed cost of a connection: sshd, the shell and perf, no server.
   local i before after start end
@@ -230,7 +234,7 @@ run_sshd_part() {
   local round server direction
   for ((round = 1; round <= pairs; round++)); do
     for server in $(order "$round"); do
-      for direction in get put; do sshd_transfer "$server" "$direction" "$round"; done
+      for direction in get put reput; do sshd_transfer "$server" "$direction" "$round"; done
     done
   done
   if [ "$sshd_syscalls_from" = strace ]; then sshd_strace_round; fi

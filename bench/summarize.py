@@ -189,7 +189,7 @@ def pipe_table(runs, out):
 
 
 def sshd_table(runs, out):
-    sshd_runs = [r for r in runs if r["case"] in ("sshd-get", "sshd-put")]
+    sshd_runs = [r for r in runs if r["case"] in ("sshd-get", "sshd-put", "sshd-reput")]
     size = int(sshd_runs[0]["bytes"])
     out.append(f"| {size // (1 << 20)} MiB through sshd | " + " | ".join(names()) + " | "
                + " | ".join(ratio_heads()) + " |")
@@ -218,7 +218,7 @@ def sshd_table(runs, out):
             ("sshd + server CPU less a connection's fixed cost, s/GiB", transfer_only, 3),
             ("system calls per 32 KiB", per_chunk("syscalls"), 2),
             ("context switches per 32 KiB", per_chunk("context_switches"), 2)]
-    for direction in ("get", "put"):
+    for direction in ("get", "put", "reput"):
         case = "sshd-" + direction
         if not any(r["case"] == case for r in runs):
             continue

@@ -312,6 +312,23 @@ def engine_seeds():
     s.send(READ, string("1"), u64(0), u32(8192))
     seeds["failed-write-over-part-of-a-newer-one"] = s.bytes
 
+    # Writes through a handle that appends, at offset 0 as GNOME's file
+    # manager sends them and inside the file, mixed with a write at an
+    # offset through another handle and reads: each append lands at the end
+    # as the file stood when it arrived.
+    s = Session()
+    s.send(OPEN, string("notes.txt"), u32(FXF_WRITE | FXF_APPEND | FXF_CREAT), attrs())  # 1
+    s.send(OPEN, string("notes.txt"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 2
+    for index in range(8):
+        s.send(WRITE, string("1"), u64(0), string(chr(ord("a") + index) * (500 * index + 1)))
+    s.send(WRITE, string("2"), u64(4), string("placed"))
+    s.send(WRITE, string("1"), u64(5), string("tail"))
+    s.send(READ, string("2"), u64(0), u32(32768))
+    s.send(FSTAT, string("1"))
+    s.send(CLOSE, string("1"))
+    s.send(CLOSE, string("2"))
+    seeds["appending-writes"] = s.bytes
+
     # Reads of bytes just written, through a handle open for writing only:
     # each read fails, and must not be taken for one that ran too early.
     s = Session()

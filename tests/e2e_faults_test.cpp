@@ -706,33 +706,45 @@ TEST_F(OpenFileLimit, TenThousandHandlesOpenAtOnceAreDistinct) {
   expectCleanExit(server);
 }
 
-using FullFileSystem = ServerTest;
-
 // ---------------------------------------------------------------------------
-// The file system fills up: the failing WRITE says so, the data before it
-// stays, and the connection goes on, writing again once there is room.
-TEST_F(FullFileSystem, WriteReportsNoSpaceAndEarlierDataStays) {
-  if (!runningAsRoot()) GTEST_SKIP() << "needs root to mount a small file system";
-  // The mount is made in a namespace of this thread's own, which the server
-  // inherits, and seen nowhere else.
-  static const int unshared = [] {
-    if (unshare(CLONE_NEWNS) != 0) return errno;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
-    return 0;
-  }();
-  if (unshared != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(unshared);
-  const std::string mountPoint = dir() + "/small";
-  makeDirectory(mountPoint);
-  const std::string options = "size=1m,mode=0755,uid=" + std::to_string(serverUser().uid) +
-                              ",gid=" + std::to_string(serverUser().gid);
-  if (mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+// The file system fills up. Each test has a 1 MiB tmpfs of its own at
+// small(), owned by the server's user; without root the tests are skipped.
+class FullFileSystem : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (!runningAsRoot()) GTEST_SKIP() << "needs root to mount a small file system";
+    // The mount is made in a namespace of this thread's own, which the
+    // server inherits, and seen nowhere else.
+    static const int unshared = [] {
+      if (unshare(CLONE_NEWNS) != 0) return errno;
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+      return 0;
+    }();
+    if (unshared != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(unshared);
+    const std::string mountPoint = dir() + "/small";
+    makeDirectory(mountPoint);
+    const std::string options = "size=1m,mode=0755,uid=" + std::to_string(serverUser().uid) +
+                                ",gid=" + std::to_string(serverUser().gid);
+    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    mounted_ = mountPoint;
   }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mountPoint};
+  void TearDown() override {
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    ServerTest::TearDown();
+  }
+  const std::string& small() const { return mounted_; }
 
+ private:
+  std::string mounted_;
+};
+
+// The failing WRITE says so, the data before it stays, and the connection
+// goes on, writing again once there is room.
+TEST_F(FullFileSystem, WriteReportsNoSpaceAndEarlierDataStays) {
+  const std::string mountPoint = small();
   const std::string file = mountPoint + "/f";
   const std::string data = patterned(64 * kChunk, 7);
   Session& session = startSession();
@@ -767,6 +779,49 @@ TEST_F(FullFileSystem, WriteReportsNoSpaceAndEarlierDataStays) {
   expectOk(session.close("1"));
   EXPECT_EQ(namesIn(mountPoint), (std::set<std::string>{"f"}));
   EXPECT_TRUE(readLocalFile(file) == data.substr(0, 2 * kChunk) + data.substr(0, kChunk));
+  session.finish();
+}
+
+// Pipelined WRITEs through a handle that appends, each at the size the
+// client last saw (as sshfs sends them), until the file system is full: the
+// write the space runs out in is cut short, and nothing of any write lands
+// twice. The file is the old data followed by the writes in arrival order,
+// cut where the space ended.
+TEST_F(FullFileSystem, AppendingWritesCutShortAppendNothingTwice) {
+  const std::string file = small() + "/f";
+  const std::string old = patterned(5000, 8);
+  createFile(file, old);
+  constexpr uint32_t kWrites = 64;
+  const std::string data = patterned(kWrites * kChunk, 9);
+  Session& session = startSession();
+  expectHandle(session.open(file, kOpenWrite | kOpenAppend), "1");
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; i < kWrites; ++i) {
+    append(stream, writePacket(2 + i, "1", old.size() + uint64_t(i) * kChunk,
+                               std::string_view(data).substr(i * kChunk, kChunk)));
+  }
+  uint32_t acknowledged = 0;
+  bool refused = false;
+  pipeline(session.server(), stream, kWrites, [&](size_t index, const ReplyPacket& reply) {
+    ASSERT_EQ(reply.id(), 2 + index) << describe(reply);
+    if (parseStatus(reply).code == kStatusOk) {
+      EXPECT_FALSE(refused) << "write " << index << " acknowledged after one was refused";
+      ++acknowledged;
+      return;
+    }
+    expectStatus(reply, kStatusFailure, "write " + file + ": no space left on device");
+    refused = true;
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(refused) << "2 MiB appended to a 1 MiB file system";
+  expectOk(session.close("1"));
+  const std::string onDisk = readLocalFile(file);
+  const std::string whole = old + data;
+  ASSERT_GE(onDisk.size(), old.size() + acknowledged * kChunk);
+  ASSERT_LE(onDisk.size(), whole.size());
+  EXPECT_TRUE(onDisk == whole.substr(0, onDisk.size()))
+      << "the file is not the old data and the writes in order: first difference at "
+      << std::mismatch(onDisk.begin(), onDisk.end(), whole.begin()).first - onDisk.begin();
   session.finish();
 }
 

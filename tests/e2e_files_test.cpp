@@ -181,41 +181,62 @@ TEST_F(FileRead, AnswersAtMost32768BytesPerRequest) {
 
 using FileWrite = ServerTest;
 
-// Every WRITE lands at the offset it names, whatever the open flags.
+// A WRITE lands at the offset it names, unless its handle was opened to
+// append: then it lands at the end of the file, whatever the offset.
 TEST_F(FileWrite, StoresTheDataAtTheNamedOffset) {
   Session& session = startSession();
 
-  // Append is ignored: a write at 0 overwrites the start.
+  struct AppendCase {
+    uint32_t pflags;
+    const char* after;
+  };
+  const AppendCase appendCases[] = {
+      {kOpenWrite | kOpenAppend, "0123456789abcd"},
+      // As GNOME's file manager opens a file to append to it.
+      {kOpenWrite | kOpenAppend | kOpenCreate, "0123456789abcd"},
+      {kOpenRead | kOpenWrite | kOpenAppend, "0123456789abcd"},
+      // Without it, each write lands where it says.
+      {kOpenWrite, "ab23cd6789"},
+  };
   const std::string appended = dir() + "/appended";
-  createFile(appended, "0123456789");
-  expectHandle(session.open(appended, kOpenWrite | kOpenAppend), "1");
-  expectOk(session.write("1", 0, "ab"));
-  expectOk(session.write("1", 4, "cd"));
-  expectOk(session.close("1"));
-  EXPECT_EQ(readLocalFile(appended), "ab23cd6789");
+  for (const AppendCase& c : appendCases) {
+    SCOPED_TRACE("pflags " + std::to_string(c.pflags));
+    createFile(appended, "0123456789");
+    const std::string handle = parseHandle(session.open(appended, c.pflags));
+    expectOk(session.write(handle, 0, "ab"));
+    expectOk(session.write(handle, 4, "cd"));
+    expectOk(session.close(handle));
+    EXPECT_EQ(readLocalFile(appended), c.after);
+  }
+  // Reading with append is reading: at the offset named.
+  expectHandle(session.open(appended, kOpenRead | kOpenAppend), "5");
+  expectData(session.read("5", 2, 3), "23c");
+  expectStatus(session.write("5", 0, "x"), kStatusFailure,
+               "write " + appended + ": bad file descriptor");
+  expectOk(session.close("5"));
 
   // A write past the end fills the gap with zero bytes.
   const std::string gap = dir() + "/gap";
-  expectHandle(session.open(gap, kOpenWrite | kOpenCreate | kOpenRead), "2");
-  expectOk(session.write("2", 100, "0123456789"));
-  expectData(session.read("2", 0, 1000), std::string(100, '\0') + "0123456789");
+  expectHandle(session.open(gap, kOpenWrite | kOpenCreate | kOpenRead), "6");
+  expectOk(session.write("6", 100, "0123456789"));
+  expectData(session.read("6", 0, 1000), std::string(100, '\0') + "0123456789");
   // Empty data changes nothing anywhere below 2^63; from there the offset
   // is refused before the data is looked at.
-  expectOk(session.write("2", 0, ""));
-  expectOk(session.write("2", 5000, ""));
-  expectStatus(session.write("2", kOffset2To63, ""), kStatusFailure,
+  expectOk(session.write("6", 0, ""));
+  expectOk(session.write("6", 5000, ""));
+  expectStatus(session.write("6", kOffset2To63, ""), kStatusFailure,
                "writeat " + gap + ": negative offset");
-  expectStatus(session.write("2", kLargestOffset, "x"), kStatusFailure,
+  expectStatus(session.write("6", kLargestOffset, "x"), kStatusFailure,
                "writeat " + gap + ": negative offset");
-  expectOk(session.close("2"));
+  expectOk(session.close("6"));
   EXPECT_EQ(readLocalFile(gap), std::string(100, '\0') + "0123456789");
 
   // Writes may be far larger than one READ answers.
   const std::string big = dir() + "/big";
   const std::string content = patterned(200000, 2);
-  expectHandle(session.open(big, kOpenWrite | kOpenCreate | kOpenTruncate), "3");
-  expectOk(session.write("3", 0, content));
-  expectOk(session.close("3"));
+  expectHandle(session.open(big, kOpenWrite | kOpenCreate | kOpenTruncate), "7");
+  expectOk(session.write("7", 0, content));
+  expectOk(session.close("7"));
   EXPECT_TRUE(readLocalFile(big) == content);
   session.finish();
 }

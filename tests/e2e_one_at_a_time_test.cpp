@@ -2,7 +2,8 @@
 // and leave the file as if each had been sent only once the one before it
 // was answered: a read or write does not overtake an earlier request that
 // sets, truncates or reports the file's size, nor the OPEN that gives its
-// handle.
+// handle, and writes through a handle that appends land at the end, one
+// after the other, in arrival order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,10 +31,12 @@ constexpr int kRounds = 200;
 constexpr uint64_t kLoadWrites = 6;
 
 // What a round's requests name: the file, a handle opened on it before the
-// rounds, and the handle that the round's OPEN, if any, will give.
+// rounds, one opened to append before the rounds, and the handle that the
+// round's OPEN, if any, will give.
 struct Names {
   std::string path;
   std::string handle;
+  std::string appending;
   std::string opened;
 };
 
@@ -65,12 +68,17 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-// Through the handle opened before the rounds, or the one the round's OPEN
-// gives.
-enum class Via { kEarlierHandle, kOpenedHandle };
+// Through the handle opened before the rounds, the one opened to append
+// before them, or the one the round's OPEN gives.
+enum class Via { kEarlierHandle, kAppendingHandle, kOpenedHandle };
 
 const std::string& handleOf(const Names& names, Via via) {
-  return via == Via::kEarlierHandle ? names.handle : names.opened;
+  switch (via) {
+    case Via::kEarlierHandle: return names.handle;
+    case Via::kAppendingHandle: return names.appending;
+    case Via::kOpenedHandle: break;
+  }
+  return names.opened;
 }
 
 Request setSizeOfHandle(uint64_t size) {
@@ -109,10 +117,32 @@ Expected openedHandle() { return {.type = 102}; }
 Expected data(std::string bytes) { return {.type = 103, .data = std::move(bytes)}; }
 Expected attrsOfSize(uint64_t size) { return {.type = 105, .size = size}; }
 
+// Eight WRITEs at offset 0 through `via`, of several sizes, and what they
+// append in arrival order.
+std::pair<std::vector<Step>, std::string> eightWritesAtZero(Via via) {
+  const size_t sizes[] = {1, 4096, 32768, 100, 32768, 7, 4096, 20000};
+  std::vector<Step> steps;
+  std::string appended;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string bytes = patternBytes(sizes[i], uint32_t(10 + i));
+    steps.push_back({writeAt(0, bytes, via), ok()});
+    appended += bytes;
+  }
+  return {steps, appended};
+}
+
 std::vector<Case> cases() {
   const std::string old = patternBytes(4096, 1);
   const std::string fresh = patternBytes(4096, 2);
   const std::string written = "wxyz";
+  auto [appendingWrites, appendedByThem] = eightWritesAtZero(Via::kAppendingHandle);
+  auto [openedWrites, appendedByOpened] = eightWritesAtZero(Via::kOpenedHandle);
+  // As GNOME's file manager appends: OPEN with WRITE, APPEND and CREAT, then
+  // WRITEs at offset 0.
+  openedWrites.insert(openedWrites.begin(),
+                      {openFile(kOpenWrite | kOpenAppend | kOpenCreate), openedHandle()});
+  const std::string firstPart = patternBytes(4096, 3);
+  const std::string secondPart = patternBytes(4096, 4);
   return {
       {"TruncateThenWrite",
        "FSETSTAT size 0, then a WRITE through the same handle: the file holds the write",
@@ -158,6 +188,34 @@ std::vector<Case> cases() {
         {writeAt(0, written, Via::kOpenedHandle), ok()},
         {readAt(0, 4096, Via::kOpenedHandle), data(written + old.substr(written.size()))}},
        written + old.substr(written.size())},
+      {"AppendingWritesAtOffsetZero",
+       "eight WRITEs at offset 0 through a handle that appends: the old data, then each write",
+       old, appendingWrites, old + appendedByThem},
+      {"AppendingOpenThenWritesAtOffsetZero",
+       "an OPEN to append, then eight WRITEs at offset 0 on the handle it will give: the old "
+       "data, then each write",
+       old, openedWrites, old + appendedByOpened},
+      {"AppendingWriteInsideTheFileThenReads",
+       "a WRITE at an offset inside the file through a handle that appends, then READs through "
+       "it: the write is at the end, the old data where it was",
+       old,
+       {{writeAt(100, fresh, Via::kAppendingHandle), ok()},
+        {readAt(0, 8192, Via::kAppendingHandle), data(old + fresh)},
+        {readAt(4096, 4096, Via::kAppendingHandle), data(fresh)}},
+       old + fresh},
+      {"AppendingAndPlacedWritesInArrivalOrder",
+       "writes that append and writes at an offset, through two handles, interleaved: each "
+       "lands where the file stood when it arrived",
+       old,
+       {{writeAt(0, firstPart, Via::kAppendingHandle), ok()},
+        {writeAt(0, written), ok()},
+        {writeAt(0, secondPart, Via::kAppendingHandle), ok()},
+        {writeAt(8192, written), ok()},
+        {readAt(0, 16384, Via::kAppendingHandle),
+         data(written + old.substr(written.size()) + firstPart + written +
+              secondPart.substr(written.size()))}},
+       written + old.substr(written.size()) + firstPart + written +
+           secondPart.substr(written.size())},
   };
 }
 
@@ -198,13 +256,14 @@ class OneAtATime : public ServerTest, public testing::WithParamInterface<Case> {
 
 TEST_P(OneAtATime, PipelinedRequestsOnOneFileAnswerAsIfSentOneAtATime) {
   const Case& c = GetParam();
-  Names names{dir() + "/f", "", ""};
+  Names names{dir() + "/f", "", "", ""};
   createFile(names.path, c.before);
   Session& session = startSession();
-  // Handles count up from "1", one per OPEN: these are "1" and "2".
+  // Handles count up from "1", one per OPEN: these are "1" to "3".
   names.handle = parseHandle(session.open(names.path, kOpenRead | kOpenWrite));
+  names.appending = parseHandle(session.open(names.path, kOpenRead | kOpenWrite | kOpenAppend));
   const std::string other = parseHandle(session.open(dir() + "/g", kOpenWrite | kOpenCreate));
-  uint32_t handlesGiven = 2;
+  uint32_t handlesGiven = 3;
   ServerProcess& server = session.server();
   uint32_t nextId = 100;
   // Counted rather than stopped at, so that a failure tells how often.
@@ -256,6 +315,7 @@ TEST_P(OneAtATime, PipelinedRequestsOnOneFileAnswerAsIfSentOneAtATime) {
   EXPECT_EQ(roundsWrong, 0) << "rounds of " << kRounds
                             << " answered unlike one at a time; the first: " << firstWrong;
   expectOk(session.close(names.handle));
+  expectOk(session.close(names.appending));
   expectOk(session.close(other));
   session.finish();
 }

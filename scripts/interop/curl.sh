@@ -39,19 +39,40 @@ listing() {
 
 quote_commands() {
   # -Q commands run before the transfer, here a listing; they take
-  # absolute paths.
+  # absolute paths. Every command but the symlink fails the check on any
+  # error. A quote command prefixed with "*" lets curl carry on when it
+  # fails: libssh2 1.10.0-3+deb12u1 (Debian 12's security update of
+  # 1.10.0-3+b1) reports every SYMLINK as failed although the server made
+  # the link and answered SSH_FX_OK (seen in strace of the server: the
+  # symlinkat returns 0 and the STATUS reply carries code 0; the same curl
+  # with the older library exits 0). The link is checked on disk instead.
   curl_sftp -Q "mkdir $remote_dir/made" -Q "rename $remote_dir/upload.bin $remote_dir/made/moved" \
-    -Q "chmod 600 $remote_dir/made/moved" -Q "symlink $remote_dir/made/moved $remote_dir/link" \
+    -Q "chmod 600 $remote_dir/made/moved" -Q "*symlink $remote_dir/made/moved $remote_dir/link" \
     -o /dev/null "$url/"
+  [ -d "$remote_dir/made" ] || die "quote mkdir made no directory"
+  [ ! -e "$remote_dir/upload.bin" ] || die "quote rename left upload.bin"
   [ "$(stat -c %a "$remote_dir/made/moved")" = 600 ] || die "quote commands did not rename and chmod"
-  [ "$(readlink "$remote_dir/link")" = "$remote_dir/made/moved" ] || die "quote symlink made no link"
+  [ -L "$remote_dir/link" ] || die "quote symlink made no link"
+  [ "$(readlink "$remote_dir/link")" = "$remote_dir/made/moved" ] ||
+    die "quote symlink stored $(readlink "$remote_dir/link"), not the target as sent"
   curl_sftp -Q "rm $remote_dir/link" -Q "rm $remote_dir/made/moved" -Q "rmdir $remote_dir/made" \
     -o /dev/null "$url/"
   [ -z "$(ls -A "$remote_dir")" ] || die "rm/rmdir left: $(ls -A "$remote_dir")"
+}
+
+failing_quote_command() {
+  # A failure the server reports must still reach curl as one: the rmdir
+  # of a directory that does not exist fails curl's quote step (exit 21),
+  # and the transfer after it does not run.
+  local status=0
+  curl_sftp -Q "rmdir $remote_dir/absent" -o listed "$url/" || status=$?
+  [ "$status" -eq 21 ] || die "curl exited $status after the rmdir of a missing directory, not 21"
+  [ ! -s listed ] || die "curl listed the directory after a failed quote command"
 }
 
 check curl-upload upload
 check curl-download download
 check curl-listing listing
 check curl-quote quote_commands
+check curl-quote-failure failing_quote_command
 exit 0

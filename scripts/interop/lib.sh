@@ -124,26 +124,31 @@ WRAPPER
   mountpoint -q "$mount_point"
 }
 
-# unmount_direct_sshfs MOUNT: unmounts it and waits for sshfs to end (it
-# exits once unmounted), killing it if it does not.
-unmount_direct_sshfs() {
-  local mount_point="$1"
+# unmount_fuse MOUNT PID: unmounts MOUNT and waits for PID, the child that
+# serves it (it exits once unmounted), killing it if it does not end.
+unmount_fuse() {
+  local mount_point="$1" pid="$2"
   detach_mount() {
     fusermount3 -u "$mount_point" 2>/dev/null ||
       fusermount3 -u -z "$mount_point" 2>/dev/null ||
       umount -l "$mount_point" 2>/dev/null
   }
   if mountpoint -q "$mount_point"; then detach_mount; fi
-  if [ -n "$sshfs_pid" ]; then
+  if [ -n "$pid" ]; then
     for _ in $(seq 50); do
-      running "$sshfs_pid" || break
+      running "$pid" || break
       sleep 0.1
     done
-    kill -KILL "$sshfs_pid" 2>/dev/null
-    wait "$sshfs_pid" 2>/dev/null
-    sshfs_pid=""
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
   fi
   if mountpoint -q "$mount_point"; then detach_mount; fi
+}
+
+# unmount_direct_sshfs MOUNT: the same for the sshfs mount_direct_sshfs made.
+unmount_direct_sshfs() {
+  unmount_fuse "$1" "$sshfs_pid"
+  sshfs_pid=""
 }
 
 # fio_verify MOUNT READ_DIR OUT_DIR: random writes of checksummed blocks

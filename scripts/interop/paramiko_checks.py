@@ -171,6 +171,19 @@ def check_prefetch_download(sftp):
     expect(digest(second) == digest(server_path("big.bin")), "the get() copy differs")
 
 
+def check_append(sftp):
+    # A file opened "a" appends wherever the client's position stands: a
+    # write after a seek back to the start still lands at the end.
+    write_server_file("log", b"old\n")
+    with sftp.open(remote_path("log"), "a") as f:
+        f.write(b"first\n")
+        f.seek(0)
+        f.write(b"second\n")
+    with open(server_path("log"), "rb") as f:
+        content = f.read()
+    expect(content == b"old\nfirst\nsecond\n", f"the file holds {content!r}")
+
+
 CHECKS = [
     ("paramiko-stat", check_stat),
     ("paramiko-listdir_attr", check_listdir_attr),
@@ -180,6 +193,7 @@ CHECKS = [
     ("paramiko-chmod", check_chmod),
     ("paramiko-utime", check_utime),
     ("paramiko-truncate", check_truncate),
+    ("paramiko-append", check_append),
     ("paramiko-put", check_put),
     ("paramiko-prefetch-download", check_prefetch_download),
 ]

@@ -40,6 +40,19 @@ copy_up_and_down() {
 compare() {
   # Without remote hashes, --download compares the contents byte by byte.
   rc check --download tree marn:rclone/tree
+  # rclone's report is the check here, so it must also see a difference:
+  # one byte changed on the server's side, past rclone, must fail it.
+  local changed="$remote_dir/tree/sub/medium.bin"
+  cp -p "$changed" "$local_dir/medium.saved"
+  printf 'X' | dd of="$changed" bs=1 seek=1000 conv=notrunc status=none
+  # The byte may have been an X already.
+  if cmp -s "$changed" "$local_dir/medium.saved"; then
+    printf 'Y' | dd of="$changed" bs=1 seek=1000 conv=notrunc status=none
+  fi
+  if rc check --download tree marn:rclone/tree; then
+    die "rclone check found no difference after a byte of sub/medium.bin changed"
+  fi
+  cp -p "$local_dir/medium.saved" "$changed"
 }
 
 list_json() {

@@ -5,8 +5,9 @@
 # mounts it with sshfs, without ssh, and runs fio, cp, tar and git on the
 # mount; then sshfs once more over a directory of a GlusterFS volume, with
 # fio and a tree copy there, and the end-to-end tests of requests on one
-# file sent back to back (the marn_tests beside the binary) on the volume.
-# Last, the OpenSSH client reaches a user whom sshd confines to a
+# file sent back to back (the marn_tests beside the binary) on the volume;
+# then those tests and the tests of writes on a FUSE file system that cuts
+# every write short (short_write_fs.py). Last, the OpenSSH client reaches a user whom sshd confines to a
 # chroot jail that holds a static marn-sftp: the given binary when it is
 # static, else marn-sftp-static beside it.
 #
@@ -44,7 +45,8 @@ fi
 
 if ! "$here/../install-packages.sh" openssh-server openssh-client rclone lftp curl \
      python3-paramiko sshfs fuse3 fio git tar diffutils procps util-linux passwd \
-     coreutils busybox-static tzdata glusterfs-server glusterfs-client iproute2 >/dev/null; then
+     coreutils busybox-static tzdata glusterfs-server glusterfs-client iproute2 \
+     python3-fusepy >/dev/null; then
   echo "FAIL install: apt-get could not install the clients the suite needs"
   echo "interop: 0 passed, 1 failed, 0 skipped"
   exit 1
@@ -145,6 +147,10 @@ cleanup() {
       fusermount3 -u "$WORK/mnt" 2>/dev/null || umount -l "$WORK/mnt" 2>/dev/null
     fi
     end_processes "$(cat "$WORK/sshfs.pid")"
+  fi
+  if [ -f "$WORK/short-writes.pid" ]; then
+    umount -l "$WORK/short-writes" 2>/dev/null
+    end_processes "$(cat "$WORK/short-writes.pid")"
   fi
   # The same for the GlusterFS scenario: its sshfs mount, the volume's mount
   # and the Gluster processes of its network namespace.
@@ -315,6 +321,8 @@ run_scenario sshfs 300 bash "$here/sshfs.sh"
 marn_tests="$(dirname "$server_binary")/tests/marn_tests"
 [ -x "$marn_tests" ] || marn_tests=""
 MARN_TESTS="$marn_tests" run_scenario gluster 300 bash "$here/gluster.sh"
+# The end-to-end tests of writes on storage that takes writes in pieces.
+MARN_TESTS="$marn_tests" run_scenario short-writes 360 bash "$here/short_writes.sh"
 
 # --- The test user confined to a jail ---------------------------------------
 # sshd refuses a ChrootDirectory unless every directory on the way to it is

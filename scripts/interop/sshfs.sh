@@ -126,7 +126,21 @@ git_repository() {
   same_file "$served/repo/notes.txt" "$local_dir/clone/notes.txt"
 }
 
+appended_lines() {
+  # sshfs opens a file that is appended to with SSH_FXF_APPEND and writes at
+  # the size it last saw; a line added past it meanwhile, as by another
+  # mount, must stay, with each new line at the end.
+  printf 'first\n' >"$served/log"
+  printf 'second\n' >>"$mount_point/log"
+  printf 'third\n' >>"$served/log"
+  printf 'fourth\n' >>"$mount_point/log"
+  [ "$(cat "$served/log")" = "$(printf 'first\nsecond\nthird\nfourth')" ] ||
+    die "lines appended through sshfs and past it: $(tr '\n' ' ' <"$served/log")"
+  rm "$mount_point/log"
+}
+
 check sshfs-fio-verify fio_verify "$mount_point" "$mount_point" "$local_dir"
+check sshfs-append appended_lines
 check sshfs-cp-a copy_tree
 check sshfs-cp-a-times copied_times
 check sshfs-tar tar_round_trip

@@ -26,10 +26,17 @@ Engine::Engine(Stream& stream, std::string_view workingDirectory, ExecutorPool* 
       packets_(stream) {}
 
 Ticket Engine::ticketFor(const Request& request) {
-  // Ends past 2^64 are cut there; such offsets fail anyway.
   const auto transfer = [&](std::string_view handle, uint64_t offset, uint64_t length, bool write) {
+    const OpenFileTable::TransferTarget target = context_.openFiles().transferTargetOf(handle);
+    // A write through a handle that appends lands at the end of the file,
+    // which every such write moves: all of the file is its range. So is that
+    // of a write through a handle not open yet, which may turn out to append.
+    if (write && (!target.open || target.appends)) {
+      return Ticket{true, {target.file, 0, UINT64_MAX, true}};
+    }
+    // Ends past 2^64 are cut there; such offsets fail anyway.
     const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
-    return Ticket{true, {context_.openFiles().identityOf(handle), offset, end, write}};
+    return Ticket{true, {target.file, offset, end, write}};
   };
   if (const auto* read = std::get_if<ReadRequest>(&request)) {
     return transfer(read->handle, read->offset, read->length, false);

@@ -31,8 +31,8 @@ namespace {
 bool isNegativeOffset(uint64_t offset) { return offset > uint64_t{INT64_MAX}; }
 
 // The open(2) flags for an OPEN's pflags, or nothing when neither read nor
-// write access is asked for. SSH_FXF_APPEND adds nothing: every WRITE goes
-// to the offset it names.
+// write access is asked for. SSH_FXF_APPEND with write access makes every
+// WRITE land at the end of the file, whatever offset it names.
 std::optional<int> openFlagsFor(uint32_t pflags) {
   int flags = 0;
   switch (pflags & (SSH_FXF_READ | SSH_FXF_WRITE)) {
@@ -41,6 +41,7 @@ std::optional<int> openFlagsFor(uint32_t pflags) {
     case SSH_FXF_READ: flags = O_RDONLY; break;
     default: return std::nullopt;
   }
+  if ((pflags & SSH_FXF_APPEND) && (pflags & SSH_FXF_WRITE)) flags |= O_APPEND;
   if (pflags & SSH_FXF_CREAT) flags |= O_CREAT;
   if (pflags & SSH_FXF_TRUNC) flags |= O_TRUNC;
   if (pflags & SSH_FXF_EXCL) flags |= O_EXCL;
@@ -151,6 +152,8 @@ Result<Reply> readData(uint32_t requestId, OpenFile& file, uint64_t offset, size
   return builder.finish(done);
 }
 
+// After a write cut short, the rest follows from the first byte not written:
+// at the next offset, or at the end of the file for a handle that appends.
 Status writeData(OpenFile& file, uint64_t offset, Bytes data, Waiting waiting) {
   // The bytes are only read from; the span is mutable for transferAt alone.
   const std::span<uint8_t> bytes(const_cast<uint8_t*>(data.data()), data.size());
@@ -166,10 +169,10 @@ Status writeData(OpenFile& file, uint64_t offset, Bytes data, Waiting waiting) {
 }
 
 // What READ and WRITE share: the file the handle names, and the failures
-// found before storage is reached; `moveData` does the rest. When the
-// transfer must not wait, nothing stands for "carry it out again, waiting":
-// only a request failing before it reaches storage, or done in full, is
-// answered.
+// found before storage is reached; `moveData` does the rest, waiting or
+// not as it is told. When the transfer must not wait, nothing stands for
+// "carry it out again, waiting": only a request failing before it reaches
+// storage, or done in full, is answered.
 template <typename Transfer, typename MoveData>
 std::optional<Reply> transfer(ServerContext& context, const Transfer& request, bool write,
                               Waiting waiting, MoveData moveData) {
@@ -179,40 +182,55 @@ std::optional<Reply> transfer(ServerContext& context, const Transfer& request, b
     return buildStatusReply(request.id, Error::path(write ? "writeat" : "readat", file->path(),
                                                     PlainError::NegativeOffset));
   }
-  if (waiting == Waiting::kRefused && file->noWait(write) == OpenFile::NoWait::kNever) {
-    return std::nullopt;
+  if (waiting == Waiting::kRefused) {
+    if (file->noWait(write) == OpenFile::NoWait::kNever) return std::nullopt;
+    // An append write lands at the end of the file as it is when made: one
+    // cut short by a refusal could not be made again from its start without
+    // writing its first bytes twice. In memory nothing waits, so it is made
+    // outright; elsewhere an executor makes it.
+    if (write && file->appends()) {
+      if (!file->livesInMemory()) return std::nullopt;
+      waiting = Waiting::kAllowed;
+    }
   }
-  return moveData(*file);
+  return moveData(*file, waiting);
 }
 
 std::optional<Reply> transferRead(ServerContext& context, const ReadRequest& request,
                                   Waiting waiting) {
-  return transfer(context, request, false, waiting, [&](OpenFile& file) -> std::optional<Reply> {
-    Result<Reply> data = readData(request.id, file, request.offset, request.length, waiting);
-    if (data.ok()) return std::move(data.value());
-    if (waiting == Waiting::kAllowed || data.error().kind() == Error::Kind::EndOfFile) {
-      return buildStatusReply(request.id, data.error());
-    }
-    return std::nullopt;
-  });
+  return transfer(
+      context, request, false, waiting,
+      [&](OpenFile& file, Waiting waiting) -> std::optional<Reply> {
+        Result<Reply> data = readData(request.id, file, request.offset, request.length, waiting);
+        if (data.ok()) return std::move(data.value());
+        if (waiting == Waiting::kAllowed || data.error().kind() == Error::Kind::EndOfFile) {
+          return buildStatusReply(request.id, data.error());
+        }
+        return std::nullopt;
+      });
 }
 
 std::optional<Reply> transferWrite(ServerContext& context, const WriteRequest& request,
                                    Waiting waiting) {
-  return transfer(context, request, true, waiting, [&](OpenFile& file) -> std::optional<Reply> {
-    // A write cut short by a refusal is made again in full by an executor:
-    // the same bytes at the same place, and no overlapping transfer runs
-    // until it has.
-    const Status written = writeData(file, request.offset, request.data, waiting);
-    if (written.ok() || waiting == Waiting::kAllowed) return buildStatusReply(request.id, written);
-    return std::nullopt;
-  });
+  return transfer(context, request, true, waiting,
+                  [&](OpenFile& file, Waiting waiting) -> std::optional<Reply> {
+                    // A write cut short by a refusal is made again in full by an executor:
+                    // the same bytes at the same place, and no overlapping transfer runs
+                    // until it has. No append write comes here without waiting.
+                    const Status written = writeData(file, request.offset, request.data, waiting);
+                    if (written.ok() || waiting == Waiting::kAllowed)
+                      return buildStatusReply(request.id, written);
+                    return std::nullopt;
+                  });
 }
 
 // Where a run of transfers may be carried out with one call: the handle's
 // file, when every transfer is of kind `Transfer`, on that handle, starts
 // where the one before ends, at an offset the system takes, and the file
-// may be tried without waiting, when it must not wait.
+// may be tried without waiting, when it must not wait. Never for writes
+// that append: a joined call cut short is made again part by part, from the
+// start of the part it cut, which would append that part's first bytes
+// twice.
 template <typename Transfer, typename Length>
 FileUse joinableFile(ServerContext& context, std::span<const Request* const> run, bool write,
                      Waiting waiting, Length length) {
@@ -229,6 +247,7 @@ FileUse joinableFile(ServerContext& context, std::span<const Request* const> run
   }
   if (isNegativeOffset(end)) return {};
   FileUse file = context.openFiles().lookupHandle(first->handle);
+  if (file && write && file->appends()) return {};
   if (file && waiting == Waiting::kRefused && file->noWait(write) == OpenFile::NoWait::kNever) {
     return {};
   }
@@ -277,10 +296,9 @@ size_t joinedReads(ServerContext& context, std::span<const Request* const> run,
 
 size_t joinedWrites(ServerContext& context, std::span<const Request* const> run,
                     std::span<std::optional<Reply>> replies, Waiting waiting) {
-  const FileUse file = joinableFile<WriteRequest>(context, run, true, waiting,
-                                                  [](const WriteRequest& write) {
-                                                    return uint64_t{write.data.size()};
-                                                  });
+  const FileUse file = joinableFile<WriteRequest>(
+      context, run, true, waiting,
+      [](const WriteRequest& write) { return uint64_t{write.data.size()}; });
   if (!file) return 0;
   iovec parts[kMaxJoinedTransfers];
   for (size_t i = 0; i < run.size(); ++i) {
@@ -303,14 +321,14 @@ size_t joinedWrites(ServerContext& context, std::span<const Request* const> run,
 size_t joinedTransfers(ServerContext& context, std::span<const Request* const> run,
                        std::span<std::optional<Reply>> replies, Waiting waiting) {
   if (run.size() < 2) return 0;
-  return std::holds_alternative<ReadRequest>(*run[0]) ? joinedReads(context, run, replies, waiting)
-                                                       : joinedWrites(context, run, replies, waiting);
+  return std::holds_alternative<ReadRequest>(*run[0])
+             ? joinedReads(context, run, replies, waiting)
+             : joinedWrites(context, run, replies, waiting);
 }
 
 }  // namespace
 
-size_t tryJoinedTransfersWithoutWaiting(ServerContext& context,
-                                        std::span<const Request* const> run,
+size_t tryJoinedTransfersWithoutWaiting(ServerContext& context, std::span<const Request* const> run,
                                         std::span<std::optional<Reply>> replies) {
   return joinedTransfers(context, run, replies, Waiting::kRefused);
 }
@@ -333,7 +351,7 @@ Reply openHandle(ServerContext& context, uint32_t requestId, std::string path, i
     identity = FileIdentity{status.st_dev, status.st_ino, facts.writesInOrder};
   }
   const std::string handle = context.openFiles().registerHandle(std::make_unique<OpenFile>(
-      std::move(fd.value()), std::move(path), identity, facts.inMemory));
+      std::move(fd.value()), std::move(path), identity, facts.inMemory, (flags & O_APPEND) != 0));
   return encodeReply(HandleReply{requestId, handle});
 }
 

@@ -35,18 +35,20 @@ Reply handleWrite(ServerContext& context, const WriteRequest& request);
 // request fails before it reaches the file, or is carried out in full with
 // data at hand (in the page cache, or a file in memory); nothing when it
 // would have to wait. Then handleRead or handleWrite carries it out again
-// from the start; what a write did meanwhile, it does again.
+// from the start; what a write did meanwhile, it does again. A write through
+// a handle that appends is never tried so (it would append twice) unless
+// its file lives in memory, where it is carried out outright.
 std::optional<Reply> tryReadWithoutWaiting(ServerContext& context, const ReadRequest& request);
 std::optional<Reply> tryWriteWithoutWaiting(ServerContext& context, const WriteRequest& request);
 // The most transfers carried out together with one system call.
 inline constexpr size_t kMaxJoinedTransfers = 8;
 // Carries out, without waiting and with one system call, the longest start
 // of `run` it can: READs, or WRITEs, on one handle, each starting where the
-// one before ends, at most kMaxJoinedTransfers. Each of the first N, N
-// returned, is settled: answered in `replies` as if carried out alone, or
-// left without a reply when the call would have waited (then they are for
-// handleRead or handleWrite). The rest, all when N is 0, are each for
-// tryReadWithoutWaiting or tryWriteWithoutWaiting.
+// one before ends, at most kMaxJoinedTransfers; never WRITEs that append.
+// Each of the first N, N returned, is settled: answered in `replies` as if
+// carried out alone, or left without a reply when the call would have
+// waited (then they are for handleRead or handleWrite). The rest, all when
+// N is 0, are each for tryReadWithoutWaiting or tryWriteWithoutWaiting.
 size_t tryJoinedTransfersWithoutWaiting(ServerContext& context, std::span<const Request* const> run,
                                         std::span<std::optional<Reply>> replies);
 // The same, waiting for storage, on an executor: each of the first N is

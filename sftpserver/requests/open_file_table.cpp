@@ -27,11 +27,11 @@ FileUse OpenFileTable::lookupHandle(std::string_view handle) {
   return FileUse(found->second.get());
 }
 
-std::optional<FileIdentity> OpenFileTable::identityOf(std::string_view handle) {
+OpenFileTable::TransferTarget OpenFileTable::transferTargetOf(std::string_view handle) {
   SharedLock lock(mutex_);
   const auto found = files_.find(handle);
-  if (found == files_.end()) return std::nullopt;
-  return found->second->identity();
+  if (found == files_.end()) return {};
+  return {true, found->second->identity(), found->second->appends()};
 }
 
 Status OpenFileTable::releaseHandle(std::string_view handle) {

@@ -28,14 +28,18 @@ namespace sftpserver {
 
 // One open file or directory: its descriptor, the local path it was opened
 // under, which every failure message about it names, the file underneath
-// when the system told it at open, whether it lives in memory, and where a
-// listing of it stands. The descriptor's own file position is never used by
-// reads and writes.
+// when the system told it at open, whether it lives in memory, whether its
+// writes append, and where a listing of it stands. The descriptor's own file
+// position is never used by reads and writes.
 class OpenFile {
  public:
   OpenFile(UniqueFd fd, std::string path, std::optional<FileIdentity> identity = std::nullopt,
-           bool inMemory = false)
-      : fd_(std::move(fd)), path_(std::move(path)), identity_(identity), inMemory_(inMemory) {}
+           bool inMemory = false, bool appends = false)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        identity_(identity),
+        inMemory_(inMemory),
+        appends_(appends) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
 
@@ -44,6 +48,9 @@ class OpenFile {
   const std::optional<FileIdentity>& identity() const { return identity_; }
   // On tmpfs or ramfs, as the file system told at open.
   bool livesInMemory() const { return inMemory_; }
+  // Opened with O_APPEND: every write lands at the end of the file as it is
+  // then, whatever offset it names.
+  bool appends() const { return appends_; }
 
   // How a read, or a write, of the file is carried out when it must not
   // wait for storage. Every file starts at kTry; the first refusal of the
@@ -72,6 +79,7 @@ class OpenFile {
   const std::string path_;
   const std::optional<FileIdentity> identity_;
   const bool inMemory_;
+  const bool appends_;
   std::atomic<NoWait> noWaitReads_{NoWait::kTry};
   std::atomic<NoWait> noWaitWrites_{NoWait::kTry};
   DirectoryStream directoryStream_;
@@ -115,9 +123,14 @@ class OpenFileTable {
   // when the table does not hold the handle.
   FileUse lookupHandle(std::string_view handle) EXCLUDES(mutex_);
 
-  // The file underneath `handle`; nothing when the table does not hold the
-  // handle or the file's identity is unknown.
-  std::optional<FileIdentity> identityOf(std::string_view handle) EXCLUDES(mutex_);
+  // What the connection's rules need of the handle a transfer names, looked
+  // up when the transfer is read.
+  struct TransferTarget {
+    bool open = false;                 // the table holds the handle
+    std::optional<FileIdentity> file;  // unknown when not open or not told at open
+    bool appends = false;
+  };
+  TransferTarget transferTargetOf(std::string_view handle) EXCLUDES(mutex_);
 
   // Removes the entry and closes its descriptor once no request uses it any
   // more, both under the exclusive lock. Fails with EBADF alone for a handle
