@@ -327,8 +327,8 @@ bool holdsText(int fd, const Entry& entry, off_t size) {
   if (size == 0) return true;
   char page[kPage];
   const size_t first = size_t(std::min(size, off_t(kPage)));
-  if (::pread(fd, page, first, 0) != ssize_t(first) ||
-      !sameBytes(page, entry.text, length) || !allZero(page + length, first - length)) {
+  if (::pread(fd, page, first, 0) != ssize_t(first) || !sameBytes(page, entry.text, length) ||
+      !allZero(page + length, first - length)) {
     return false;
   }
   // Where holes are not reported, the offset itself is data.
@@ -386,8 +386,7 @@ bool asMade(int dir, const Entry& entry, const Owner& owner, mode_t mask) {
       const size_t length = std::strlen(entry.text);
       return S_ISLNK(status.st_mode) &&
              ::readlinkat(dir, name, target, sizeof target) == ssize_t(length) &&
-             sameBytes(target, entry.text, length) &&
-             setOwnerAndMode(dir, name, status, owner, 0);
+             sameBytes(target, entry.text, length) && setOwnerAndMode(dir, name, status, owner, 0);
     }
     case Entry::Kind::kDirectory: {
       // Before what it holds is made: a set-group-id directory would give
@@ -443,7 +442,9 @@ void makeTree() {
   const Owner owner{::geteuid(), ::getegid()};
   struct stat root;
   require(::lstat("/", &root) == 0, "cannot examine the root of the tree");
-  if ((root.st_mode & 07777) != 0755) require(::chmod("/", 0755) == 0, "cannot reset the root of the tree");
+  if ((root.st_mode & 07777) != 0755) {
+    require(::chmod("/", 0755) == 0, "cannot reset the root of the tree");
+  }
   if (root.st_uid != owner.uid || root.st_gid != owner.gid) {
     require(::chown("/", owner.uid, owner.gid) == 0, "cannot reset the root of the tree");
   }
