@@ -157,15 +157,21 @@ class Jail {
 
   // Runs `work` on the jail and waits for it. The tree is fresh when it
   // starts.
+  //
+  // Here and below, a thread is woken once the lock is let go: on one core
+  // the woken thread runs at once, and would only wait for the lock.
   void run(const std::function<void()>& work) {
-    std::unique_lock lock(mutex_);
-    job_ = &work;
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &work;
+    }
     jobChanged_.notify_all();
+    std::unique_lock lock(mutex_);
     jobChanged_.wait(lock, [&] { return job_ == nullptr; });
   }
 
   // Whether anything in the tree the jail is in has changed since it was
-  // made. Called on the jail.
+  // made or mended. Called on the jail.
   bool treeChanged() const { return changed(trees_[current_]); }
 
   // Called on the jail: when the tree it is in has changed, the tree goes
@@ -176,8 +182,8 @@ class Jail {
     {
       std::lock_guard lock(mutex_);
       trees_[current_].state = TreeState::kStale;
-      treesChanged_.notify_all();
     }
+    treesChanged_.notify_all();
     const std::optional<size_t> fresh = takeFreshTree();
     require(fresh.has_value(), "no fresh tree: the tree maker stopped");
     require(enter(trees_[*fresh]), "cannot enter a fresh tree");
@@ -298,8 +304,8 @@ class Jail {
       {
         std::lock_guard lock(mutex_);
         job_ = nullptr;
-        jobChanged_.notify_all();
       }
+      jobChanged_.notify_all();
       // While the fuzzer's thread picks the next input.
       renewTree();
     }
@@ -307,7 +313,8 @@ class Jail {
   }
 
   // The tree maker: makes every stale tree, or mends it once made, in a
-  // root of its own; at the end it empties them all. A tree it cannot enter is never touched.
+  // root of its own; at the end it empties them all. A tree it cannot
+  // enter is never touched.
   void makeTrees() {
     bool working = blockFuzzerSignals() && ::unshare(CLONE_FS) == 0;
     while (working) {
@@ -324,8 +331,10 @@ class Jail {
         fuzzing::makeTree();
         (void)fuzzing::watchTree(stale->changes);
       }
-      std::lock_guard lock(mutex_);
-      stale->state = working ? TreeState::kFresh : TreeState::kStale;
+      {
+        std::lock_guard lock(mutex_);
+        stale->state = working ? TreeState::kFresh : TreeState::kStale;
+      }
       treesChanged_.notify_all();
     }
     if (!working) {
@@ -415,18 +424,22 @@ class OneAtATimeStream final : public sftpserver::Stream {
   }
 
   sftpserver::Status Write(std::span<const iovec> parts) override {
-    std::lock_guard lock(mutex_);
-    require(closes_ == 0, "a reply was written after the stream was closed");
-    for (const iovec& part : parts) {
-      const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
-      written_.insert(written_.end(), bytes, bytes + part.iov_len);
+    {
+      std::lock_guard lock(mutex_);
+      require(closes_ == 0, "a reply was written after the stream was closed");
+      for (const iovec& part : parts) {
+        const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
+        written_.insert(written_.end(), bytes, bytes + part.iov_len);
+      }
+      while (written_.size() - counted_ >= 4) {
+        const size_t length = sftpserver::loadU32(written_.data() + counted_);
+        if (written_.size() - counted_ - 4 < length) break;
+        counted_ += 4 + length;
+        ++replies_;
+      }
     }
-    while (written_.size() - counted_ >= 4) {
-      const size_t length = sftpserver::loadU32(written_.data() + counted_);
-      if (written_.size() - counted_ - 4 < length) break;
-      counted_ += 4 + length;
-      ++replies_;
-    }
+    // Once the lock is let go, as the Jail's threads are woken. The stream
+    // outlives every write: the engine's threads are back before it goes.
     repliesChanged_.notify_all();
     return {};
   }
