@@ -24,7 +24,7 @@
 // that no tree grows across inputs and every run starts on the same tree,
 // which makes a crash replay alike. The kernel reports every change to a
 // tree (inotify), and the tree maker, a thread with a root of its own,
-// makes changed copies anew while inputs run.
+// mends changed copies back to the tree as made while inputs run.
 //
 // A crash on a jailed thread would make libFuzzer write its artifact inside
 // the jail; the sanitizer hooks below give the thread the real root back
@@ -101,11 +101,12 @@ bool blockFuzzerSignals() {
 }
 
 // Copies of the tree, each in a directory of its own. The jail uses one;
-// the tree maker, a thread of its own, makes the others anew meanwhile, so
-// an input that changed its tree costs the next one a change of root
-// instead of a new tree. Making a tree takes about as long as one run of
-// an input, and about half the runs change theirs; an input runs twice,
-// each time in a fresh tree: four keep one at hand.
+// the tree maker, a thread of its own, mends the others meanwhile, so an
+// input that changed its tree costs the next one a change of root instead
+// of a new tree. Mending a tree costs about half of one run of an input
+// (making it whole, about as much as the run), and about half the runs
+// change theirs; an input runs twice, each time in a fresh tree: four keep
+// one at hand.
 constexpr size_t kTrees = 4;
 
 // The thread that inputs run on, confined to a tree, and the tree maker.
@@ -156,27 +157,33 @@ class Jail {
 
   // Runs `work` on the jail and waits for it. The tree is fresh when it
   // starts.
+  //
+  // Here and below, a thread is woken once the lock is let go: on one core
+  // the woken thread runs at once, and would only wait for the lock.
   void run(const std::function<void()>& work) {
-    std::unique_lock lock(mutex_);
-    job_ = &work;
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &work;
+    }
     jobChanged_.notify_all();
+    std::unique_lock lock(mutex_);
     jobChanged_.wait(lock, [&] { return job_ == nullptr; });
   }
 
   // Whether anything in the tree the jail is in has changed since it was
-  // made. Called on the jail.
+  // made or mended. Called on the jail.
   bool treeChanged() const { return changed(trees_[current_]); }
 
   // Called on the jail: when the tree it is in has changed, the tree goes
-  // back to be made anew, and the jail moves into a fresh one, and the
+  // back to be mended, and the jail moves into a fresh one, and the
   // engine's threads, which share its root, with it.
   void renewTree() {
     if (!treeChanged()) return;
     {
       std::lock_guard lock(mutex_);
       trees_[current_].state = TreeState::kStale;
-      treesChanged_.notify_all();
     }
+    treesChanged_.notify_all();
     const std::optional<size_t> fresh = takeFreshTree();
     require(fresh.has_value(), "no fresh tree: the tree maker stopped");
     require(enter(trees_[*fresh]), "cannot enter a fresh tree");
@@ -215,7 +222,7 @@ class Jail {
     dev_t device = 0;
     ino_t inode = 0;
     TreeState state = TreeState::kStale;
-    int changes = -1;  // reports changes since the tree was made
+    int changes = -1;  // reports changes since the tree was made or mended
   };
 
   // Makes the tree the calling thread's root and working directory, and
@@ -297,16 +304,17 @@ class Jail {
       {
         std::lock_guard lock(mutex_);
         job_ = nullptr;
-        jobChanged_.notify_all();
       }
+      jobChanged_.notify_all();
       // While the fuzzer's thread picks the next input.
       renewTree();
     }
     executorPool = nullptr;
   }
 
-  // The tree maker: makes every stale tree anew, in a root of its own; at
-  // the end it empties them all. A tree it cannot enter is never touched.
+  // The tree maker: makes every stale tree, or mends it once made, in a
+  // root of its own; at the end it empties them all. A tree it cannot
+  // enter is never touched.
   void makeTrees() {
     bool working = blockFuzzerSignals() && ::unshare(CLONE_FS) == 0;
     while (working) {
@@ -320,12 +328,13 @@ class Jail {
       }
       working = enter(*stale);
       if (working) {
-        if (stale->changes >= 0) ::close(stale->changes);
         fuzzing::makeTree();
-        stale->changes = fuzzing::watchTree();
+        (void)fuzzing::watchTree(stale->changes);
       }
-      std::lock_guard lock(mutex_);
-      stale->state = working ? TreeState::kFresh : TreeState::kStale;
+      {
+        std::lock_guard lock(mutex_);
+        stale->state = working ? TreeState::kFresh : TreeState::kStale;
+      }
       treesChanged_.notify_all();
     }
     if (!working) {
@@ -415,18 +424,22 @@ class OneAtATimeStream final : public sftpserver::Stream {
   }
 
   sftpserver::Status Write(std::span<const iovec> parts) override {
-    std::lock_guard lock(mutex_);
-    require(closes_ == 0, "a reply was written after the stream was closed");
-    for (const iovec& part : parts) {
-      const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
-      written_.insert(written_.end(), bytes, bytes + part.iov_len);
+    {
+      std::lock_guard lock(mutex_);
+      require(closes_ == 0, "a reply was written after the stream was closed");
+      for (const iovec& part : parts) {
+        const auto* bytes = static_cast<const uint8_t*>(part.iov_base);
+        written_.insert(written_.end(), bytes, bytes + part.iov_len);
+      }
+      while (written_.size() - counted_ >= 4) {
+        const size_t length = sftpserver::loadU32(written_.data() + counted_);
+        if (written_.size() - counted_ - 4 < length) break;
+        counted_ += 4 + length;
+        ++replies_;
+      }
     }
-    while (written_.size() - counted_ >= 4) {
-      const size_t length = sftpserver::loadU32(written_.data() + counted_);
-      if (written_.size() - counted_ - 4 < length) break;
-      counted_ += 4 + length;
-      ++replies_;
-    }
+    // Once the lock is let go, as the Jail's threads are woken. The stream
+    // outlives every write: the engine's threads are back before it goes.
     repliesChanged_.notify_all();
     return {};
   }

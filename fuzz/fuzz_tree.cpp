@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "fuzz_support.h"
 
@@ -66,14 +68,24 @@ void make(const Entry& entry) {
   }
 }
 
-// Removes what is left of the entries of the tree as it was made, last
-// first, skipping those gone. What an input made, moved or changed in kind
-// stays, and so do the directories that hold it.
-void removeEntriesMade() {
-  for (size_t i = std::size(kTree); i-- > 0;) {
-    const Entry& entry = kTree[i];
-    const int flags = entry.kind == Entry::Kind::kDirectory ? AT_REMOVEDIR : 0;
-    (void)::unlinkat(AT_FDCWD, entry.path, flags);
+// Calls `visit` with each entry of the directory open as `dir` but "." and
+// "..", from its start, until it returns false; whether it never did.
+template <typename Visit>
+bool forEachEntry(int dir, Visit visit) {
+  require(::lseek(dir, 0, SEEK_SET) == 0, "cannot read a directory of the tree");
+  alignas(dirent64) char buffer[8192];
+  for (;;) {
+    const ssize_t size = ::getdents64(dir, buffer, sizeof buffer);
+    require(size >= 0, "cannot read a directory of the tree");
+    if (size == 0) return true;
+    for (ssize_t at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+          !visit(*entry)) {
+        return false;
+      }
+    }
   }
 }
 
@@ -82,63 +94,69 @@ void removeEntriesMade() {
 // `subdirectory`. Whether it found one.
 bool removeFilesIn(int dir, char (&subdirectory)[NAME_MAX + 1]) {
   bool found = false;
-  require(::lseek(dir, 0, SEEK_SET) == 0, "cannot read a directory of the tree");
-  alignas(dirent64) char buffer[8192];
-  for (;;) {
-    const ssize_t size = ::getdents64(dir, buffer, sizeof buffer);
-    require(size >= 0, "cannot read a directory of the tree");
-    if (size == 0) return found;
-    for (ssize_t at = 0; at < size;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      bool directory = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
-        struct stat status;
-        require(::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0,
-                "cannot examine a name of the tree");
-        directory = S_ISDIR(status.st_mode);
-      }
-      if (!directory) {
-        require(::unlinkat(dir, name, 0) == 0, "cannot remove a file of the tree");
-      } else if (!found) {
-        found = true;
-        std::strcpy(subdirectory, name);
-      }
+  forEachEntry(dir, [&](const dirent64& entry) {
+    const char* name = entry.d_name;
+    bool directory = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_UNKNOWN) {
+      struct stat status;
+      require(::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0,
+              "cannot examine a name of the tree");
+      directory = S_ISDIR(status.st_mode);
     }
-  }
+    if (!directory) {
+      require(::unlinkat(dir, name, 0) == 0, "cannot remove a file of the tree");
+    } else if (!found) {
+      found = true;
+      std::strcpy(subdirectory, name);
+    }
+    return true;
+  });
+  return found;
 }
 
 // Removes the empty directory whose inode is `inode` from the directory
 // open as `parent`.
 void removeDirectory(int parent, ino_t inode) {
-  require(::lseek(parent, 0, SEEK_SET) == 0, "cannot read a directory of the tree");
-  alignas(dirent64) char buffer[8192];
-  for (;;) {
-    const ssize_t size = ::getdents64(parent, buffer, sizeof buffer);
-    require(size > 0, "cannot find a directory of the tree in its parent");
-    for (ssize_t at = 0; at < size;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      if (entry->d_ino == inode && std::strcmp(entry->d_name, "..") != 0 &&
-          std::strcmp(entry->d_name, ".") != 0) {
-        require(::unlinkat(parent, entry->d_name, AT_REMOVEDIR) == 0,
-                "cannot remove a directory of the tree");
-        return;
-      }
-    }
-  }
+  const bool missing = forEachEntry(parent, [&](const dirent64& entry) {
+    if (entry.d_ino != inode) return true;
+    require(::unlinkat(parent, entry.d_name, AT_REMOVEDIR) == 0,
+            "cannot remove a directory of the tree");
+    return false;
+  });
+  require(!missing, "cannot find a directory of the tree in its parent");
 }
 
-// Appends the pages of `bytes`, which start at `offset` in a file, that
-// hold more than zeros, each after its offset: a hole and zeros written
-// read alike.
+constexpr size_t kPage = 4096;
+
+// Bytes compared without the C library: libFuzzer takes every memcmp()
+// made while an input runs, on any thread, for one of the input's own, and
+// would offer the tree's bytes to its mutations.
+bool sameBytes(const char* a, const char* b, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool allZero(const char* bytes, size_t size) {
+  size_t at = 0;
+  for (uint64_t word = 0; at + sizeof word <= size; at += sizeof word) {
+    std::memcpy(&word, bytes + at, sizeof word);
+    if (word != 0) return false;
+  }
+  for (; at < size; ++at) {
+    if (bytes[at] != 0) return false;
+  }
+  return true;
+}
+
+// Appends the pages of `bytes`, which start at a page boundary `offset` in
+// a file, that hold more than zeros, each after its offset: a hole and
+// zeros written read alike.
 void appendPages(std::span<const char> bytes, off_t offset, std::string& out) {
-  constexpr size_t kPage = 4096;
   for (size_t at = 0; at < bytes.size(); at += kPage) {
     const std::span<const char> page = bytes.subspan(at, std::min(kPage, bytes.size() - at));
-    if (std::all_of(page.begin(), page.end(), [](char c) { return c == 0; })) continue;
+    if (allZero(page.data(), page.size())) continue;
     out += ' ' + std::to_string(offset + off_t(at)) + ':';
     out.append(page.data(), page.size());
   }
@@ -165,11 +183,15 @@ void describeContent(int fd, off_t size, std::string& out) {
     at = std::max(at, data / kChunk * kChunk);
     off_t hole = ::lseek(fd, at, SEEK_HOLE);
     hole = hole < 0 ? size : std::max(hole, at + 1);
-    for (; at < hole; at += kChunk) {
-      const ssize_t count = ::pread(fd, chunk, kChunk, at);
+    // Up to the page that holds the hole's start, so that pages stay
+    // aligned: most data is a page or two.
+    const off_t dataEnd = (hole + off_t(kPage) - 1) / off_t(kPage) * off_t(kPage);
+    while (at < hole) {
+      const ssize_t count = ::pread(fd, chunk, size_t(std::min(kChunk, dataEnd - at)), at);
       require(count >= 0, "cannot read a file of the tree");
       if (count == 0) return;
       appendPages({chunk, size_t(count)}, at, out);
+      at += count;
     }
   }
 }
@@ -204,33 +226,18 @@ void describeEntry(int dir, const char* name, const std::string& path, TreeDescr
 
 // Describes what the directory open as `dir` holds.
 void describeDirectory(int dir, const std::string& path, TreeDescription& out) {
-  alignas(dirent64) char buffer[8192];
-  for (;;) {
-    const ssize_t size = ::getdents64(dir, buffer, sizeof buffer);
-    require(size >= 0, "cannot read a directory of the tree");
-    if (size == 0) return;
-    for (ssize_t at = 0; at < size;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
-        describeEntry(dir, name, path + "/" + name, out);
-      }
-    }
-  }
+  forEachEntry(dir, [&](const dirent64& entry) {
+    describeEntry(dir, entry.d_name, path + "/" + entry.d_name, out);
+    return true;
+  });
 }
 
-}  // namespace
-
-TreeDescription describeTree() {
-  TreeDescription description;
-  describeEntry(AT_FDCWD, "/", "", description);
-  return description;
-}
-
-void emptyRoot() {
-  int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  require(dir >= 0, "cannot open the root of the tree");
+// Removes everything in the directory open as `start`, which stays open.
+// Descends one directory at a time and holds one descriptor more, so
+// neither the depth of the tree nor the length of its paths limits it.
+void emptyDirectory(int start) {
+  int dir = ::openat(start, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  require(dir >= 0, "cannot open a directory of the tree");
   for (size_t depth = 0;;) {
     char subdirectory[NAME_MAX + 1];
     if (removeFilesIn(dir, subdirectory)) {
@@ -256,25 +263,213 @@ void emptyRoot() {
   ::close(dir);
 }
 
-void makeTree() {
-  // Most inputs change little: what is left of the tree goes by name, and
-  // the walk only finds what the input made.
-  removeEntriesMade();
-  emptyRoot();
-  require(::chmod("/", 0755) == 0, "cannot reset the root of the tree");
-  for (const Entry& entry : kTree) make(entry);
+// Who owns what the tree maker makes.
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+const char* nameOf(const Entry& entry) { return std::strrchr(entry.path, '/') + 1; }
+
+// Whether `entry` lies under the directory at `path` ("" for the root), and
+// whether right in it.
+bool isUnder(const Entry& entry, std::string_view path) {
+  return std::string_view(entry.path).starts_with(path) && entry.path[path.size()] == '/';
+}
+bool isIn(const Entry& entry, std::string_view path) {
+  return isUnder(entry, path) && std::strchr(entry.path + path.size() + 1, '/') == nullptr;
 }
 
-int watchTree() {
-  const int changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (changes < 0) return -1;
+// Whether the directory at `path` holds `name` as made.
+bool madeIn(std::string_view path, const char* name) {
+  return std::any_of(std::begin(kTree), std::end(kTree), [&](const Entry& entry) {
+    return isIn(entry, path) && std::strcmp(nameOf(entry), name) == 0;
+  });
+}
+
+// Removes `name`, and all it holds, from the directory open as `dir`.
+void removeName(int dir, const char* name) {
+  struct stat status;
+  require(::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0,
+          "cannot examine a name of the tree");
+  if (S_ISDIR(status.st_mode)) {
+    const int child = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    require(child >= 0, "cannot open a directory of the tree");
+    emptyDirectory(child);
+    ::close(child);
+  }
+  require(::unlinkat(dir, name, S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0) == 0,
+          "cannot remove a name of the tree");
+}
+
+// Removes what the directory open as `dir`, at `path`, holds that it does
+// not as made. Passes again until one removes nothing, as a directory read
+// while names go from it may skip some.
+void removeAdded(int dir, std::string_view path) {
+  for (bool removed = true; removed;) {
+    removed = false;
+    forEachEntry(dir, [&](const dirent64& entry) {
+      if (!madeIn(path, entry.d_name)) {
+        removeName(dir, entry.d_name);
+        removed = true;
+      }
+      return true;
+    });
+  }
+}
+
+// Whether the file open as `fd`, of `size` bytes, holds what `entry` was
+// made with: its text, then zeros, beyond the first page a hole.
+bool holdsText(int fd, const Entry& entry, off_t size) {
+  const size_t length = std::strlen(entry.text);
+  const off_t wanted = entry.size != 0 ? entry.size : off_t(length);
+  if (size != wanted) return false;
+  if (size == 0) return true;
+  char page[kPage];
+  const size_t first = size_t(std::min(size, off_t(kPage)));
+  if (::pread(fd, page, first, 0) != ssize_t(first) || !sameBytes(page, entry.text, length) ||
+      !allZero(page + length, first - length)) {
+    return false;
+  }
+  // Where holes are not reported, the offset itself is data.
+  return size <= off_t(kPage) || (::lseek(fd, off_t(kPage), SEEK_DATA) < 0 && errno == ENXIO);
+}
+
+// Writes `entry`'s content again into the file `name` of the directory open
+// as `dir`, which is a file of the tree's own.
+bool rewrite(int dir, const Entry& entry) {
+  const int fd = ::openat(dir, nameOf(entry), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t length = std::strlen(entry.text);
+  const bool written = (length == 0 || ::write(fd, entry.text, length) == ssize_t(length)) &&
+                       (entry.size == 0 || ::ftruncate(fd, entry.size) == 0);
+  ::close(fd);
+  return written;
+}
+
+void restoreDirectory(int dir, std::string_view path, const Owner& owner, mode_t mask);
+
+// Gives the name in the directory open as `dir` the owner and, but for a
+// link, the mode it was made with. The owner first: a change of owner
+// clears set-id bits.
+bool setOwnerAndMode(int dir, const char* name, const struct stat& status, const Owner& owner,
+                     mode_t mode) {
+  if ((status.st_uid != owner.uid || status.st_gid != owner.gid) &&
+      ::fchownat(dir, name, owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return S_ISLNK(status.st_mode) || (status.st_mode & 07777) == mode ||
+         ::fchmodat(dir, name, mode, 0) == 0;
+}
+
+// Whether `entry`, found under its name in the directory open as `dir`, is
+// as made, once what can be mended in place is: content, mode, owner. A
+// name that must be made anew would move in its directory's listing.
+bool asMade(int dir, const Entry& entry, const Owner& owner, mode_t mask) {
+  const char* name = nameOf(entry);
+  struct stat status;
+  if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  switch (entry.kind) {
+    case Entry::Kind::kFile: {
+      // A second link would take what is mended to another name too.
+      if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return false;
+      const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return false;
+      const bool alike = holdsText(fd, entry, status.st_size);
+      ::close(fd);
+      // Writing clears set-id bits, which the mode given after sets right.
+      return (alike || rewrite(dir, entry)) &&
+             setOwnerAndMode(dir, name, status, owner, 0644 & ~mask);
+    }
+    case Entry::Kind::kLink: {
+      char target[PATH_MAX];
+      const size_t length = std::strlen(entry.text);
+      return S_ISLNK(status.st_mode) &&
+             ::readlinkat(dir, name, target, sizeof target) == ssize_t(length) &&
+             sameBytes(target, entry.text, length) && setOwnerAndMode(dir, name, status, owner, 0);
+    }
+    case Entry::Kind::kDirectory: {
+      // Before what it holds is made: a set-group-id directory would give
+      // it its group.
+      if (!S_ISDIR(status.st_mode) || !setOwnerAndMode(dir, name, status, owner, 0755 & ~mask)) {
+        return false;
+      }
+      const int child = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) return false;
+      restoreDirectory(child, entry.path, owner, mask);
+      ::close(child);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Makes the directory open as `dir`, at `path` ("" for the root), hold what
+// it held as made, listed in the same order: removes what an input added,
+// mends in place what it changed, and where a name must be made anew,
+// makes everything in the directory anew.
+void restoreDirectory(int dir, std::string_view path, const Owner& owner, mode_t mask) {
+  removeAdded(dir, path);
+  for (const Entry& entry : kTree) {
+    if (isIn(entry, path) && !asMade(dir, entry, owner, mask)) {
+      emptyDirectory(dir);
+      for (const Entry& under : kTree) {
+        if (isUnder(under, path)) make(under);
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+TreeDescription describeTree() {
+  TreeDescription description;
+  describeEntry(AT_FDCWD, "/", "", description);
+  return description;
+}
+
+void emptyRoot() {
+  const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  require(root >= 0, "cannot open the root of the tree");
+  emptyDirectory(root);
+  ::close(root);
+}
+
+void makeTree() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const Owner owner{::geteuid(), ::getegid()};
+  struct stat root;
+  require(::lstat("/", &root) == 0, "cannot examine the root of the tree");
+  if ((root.st_mode & 07777) != 0755) {
+    require(::chmod("/", 0755) == 0, "cannot reset the root of the tree");
+  }
+  if (root.st_uid != owner.uid || root.st_gid != owner.gid) {
+    require(::chown("/", owner.uid, owner.gid) == 0, "cannot reset the root of the tree");
+  }
+  const int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  require(dir >= 0, "cannot open the root of the tree");
+  restoreDirectory(dir, "", owner, mask);
+  ::close(dir);
+}
+
+bool watchTree(int& changes) {
+  if (changes < 0) changes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (changes < 0) return false;
+  // What it reported of the tree before, of its making and of the watches
+  // that went with the directories removed. Events are only ever queued by
+  // the calls that cause them, and nothing else uses the tree meanwhile.
+  alignas(inotify_event) char events[4096];
+  while (::read(changes, events, sizeof events) > 0) {
+  }
   // Contents, metadata (a time set, a link count), names made, removed or
   // moved, and the directories themselves removed or moved. Changes to the
   // files and links in a directory are reported on its watch.
   constexpr uint32_t kAnyChange = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                   IN_DONT_FOLLOW;
-  bool watched = ::inotify_add_watch(changes, "/", kAnyChange) >= 0;
+  bool watched = errno == EAGAIN && ::inotify_add_watch(changes, "/", kAnyChange) >= 0;
   for (const Entry& entry : kTree) {
     if (watched && entry.kind == Entry::Kind::kDirectory) {
       watched = ::inotify_add_watch(changes, entry.path, kAnyChange) >= 0;
@@ -282,9 +477,9 @@ int watchTree() {
   }
   if (!watched) {
     ::close(changes);
-    return -1;
+    changes = -1;
   }
-  return changes;
+  return watched;
 }
 
 }  // namespace fuzzing

@@ -11,7 +11,12 @@ namespace fuzzing {
 // Where the engine starts, in the tree.
 inline constexpr char kStartDirectory[] = "/home/fuzz";
 
-// Empties the root and makes the tree in it.
+// Makes the tree under the root, or makes a tree that an input changed what
+// it was: alike in every way an input can see but times and the places of
+// files' data, listings in the same order. What an input added goes, what
+// it changed in place is mended, and a directory in which a name must be
+// made anew is made anew whole: most inputs change a file or two, and
+// making a tree whole costs more than most inputs.
 void makeTree();
 
 // Removes everything under the root. Descends one directory at a time and
@@ -20,10 +25,14 @@ void makeTree();
 void emptyRoot();
 
 // Watches the directories of a tree just made: from then on, any change to
-// the tree other than to access times leaves an event to read on the
-// descriptor returned (inotify), which the caller closes. -1 when the tree
-// cannot be watched.
-int watchTree();
+// the tree other than to access times leaves an event to read on `changes`
+// (inotify). `changes` is the descriptor that watched the tree made before
+// in the same place, or -1 for a new one: what it reported is read and
+// dropped, and it goes on watching the new tree, since closing an inotify
+// descriptor waits for the kernel's readers of every mark to leave, which
+// takes milliseconds and would make most inputs wait for their tree. False
+// when the tree cannot be watched; `changes` is then -1.
+bool watchTree(int& changes);
 
 // None of the above allocates memory: the tree is made on a thread of its own
 // while inputs run, and libFuzzer would take allocations there for leaks of

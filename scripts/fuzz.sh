@@ -53,10 +53,9 @@ fi
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 runs="$build_dir/fuzz-runs"
-# The engine target makes its throw-away tree here and makes it anew for
-# most inputs: in memory (/dev/shm) where there is one, as files and
-# directories made and removed on a disk cost several times the rest of an
-# input. A run that crashed leaves its tree behind, so the directory starts
+# The engine target makes its throw-away tree here and mends it for most
+# inputs: in memory (/dev/shm) where there is one, as files and directories
+# made and removed on a disk cost several times the rest of an input. A run that crashed leaves its tree behind, so the directory starts
 # empty, and it goes at exit.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   export TMPDIR="/dev/shm/marn-fuzz-$$"
