@@ -238,6 +238,58 @@ def held_back_by_size_changes():
     return seeds
 
 
+def held_back_on_their_own_file():
+    """A request that reaches one file by path or handle, then a READ of
+    that file and WRITEs of another, and a request of another kind: the
+    transfers of the other file may go on once the first request knows its
+    file, those of its own file wait, and the last request waits for it."""
+    seeds = {}
+
+    def session(first, *rest):
+        s = Session()
+        s.send(OPEN, string("notes.txt"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 1
+        s.send(OPEN, string("empty"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 2
+        with_handles_open(s)
+        s.send(*first)
+        s.send(READ, string("1"), u64(0), u32(100))
+        s.send(WRITE, string("2"), u64(0), string("other"))
+        s.send(WRITE, string("2"), u64(5), string("file"))
+        for request in rest:
+            s.send(*request)
+        s.send(CLOSE, string("1"))
+        s.send(CLOSE, string("2"))
+        return s.bytes
+
+    seeds["writes-of-another-file-behind-a-truncating-setstat"] = session(
+        (SETSTAT, string("notes.txt"), attrs(size=0)), (MKDIR, string("made"), attrs()))
+    seeds["writes-of-another-file-behind-a-setstat-through-a-link"] = session(
+        (SETSTAT, string("link"), attrs(size=2)), (STAT, string("notes.txt")))
+    seeds["writes-of-another-file-behind-a-setstat-of-nothing"] = session(
+        (SETSTAT, string("nosuch"), attrs(size=0)), (READ, string("2"), u64(0), u32(9)))
+    seeds["writes-of-another-file-behind-a-truncating-fsetstat"] = session(
+        (FSETSTAT, string("1"), attrs(size=1)), (READ, string("2"), u64(0), u32(9)))
+    seeds["writes-of-another-file-behind-a-stat"] = session(
+        (STAT, string("notes.txt")), (FSTAT, string("2")))
+    seeds["writes-of-another-file-behind-an-lstat-of-a-link"] = session(
+        (LSTAT, string("link")), (FSTAT, string("1")))
+    seeds["writes-of-another-file-behind-an-fstat"] = session(
+        (FSTAT, string("1")), (FSTAT, string("2")))
+    seeds["writes-of-another-file-behind-a-truncating-open"] = session(
+        (OPEN, string("notes.txt"), u32(FXF_WRITE | FXF_TRUNC), attrs()), (CLOSE, string("3")))
+    s = Session()
+    s.send(OPEN, string("notes.txt"), u32(FXF_READ | FXF_WRITE), attrs())  # handle 1
+    s.send(OPENDIR, string("."))  # handle 2
+    with_handles_open(s)
+    s.send(READDIR, string("2"))
+    s.send(WRITE, string("1"), u64(20), string("grows"))
+    s.send(READ, string("1"), u64(0), u32(100))
+    s.send(READDIR, string("2"))
+    s.send(CLOSE, string("2"))
+    s.send(CLOSE, string("1"))
+    seeds["write-behind-a-listing"] = s.bytes
+    return seeds
+
+
 def engine_seeds():
     """Whole sessions against the tree of fuzz_tree.cpp."""
     seeds = {}
@@ -400,6 +452,7 @@ def engine_seeds():
     seeds["failures"] = s.bytes
 
     seeds.update(held_back_by_size_changes())
+    seeds.update(held_back_on_their_own_file())
     return seeds
 
 
@@ -407,9 +460,12 @@ def schedule_seed(name, limits, longest, kinds, steps):
     """Limits (executors, dispatch queue, wake level, transfer queue,
     hand-overs while writing, replies per write, window, and the number of
     requests before arrival numbers wrap, or None for numbers from 1), the
-    most requests read, kinds of request ("OTHER", or ("READ" or "WRITE",
-    file "A", "B" or "?", begin, end)), then `steps` bytes that pick events,
-    drawn at random with `name` as the seed."""
+    most requests read, kinds of request ("OTHER", the first kind of
+    another request, STAT of A's path; (name, file) for another: "STAT",
+    "SETSTAT size", "FSETSTAT size", "FSTAT", "CLOSE", "OPEN", "OPEN TRUNC"
+    or "READDIR", of file "A", "B" or "?"; or ("READ" or "WRITE", file,
+    begin, end)), then `steps` bytes that pick events, drawn at random with
+    `name` as the seed."""
     executors, dispatch, wake, transfer_queue, hand_overs, per_write, window, wrap = limits
     first = 0 if wrap is None else 2 * (wrap - 1) + 1  # 2^32 - wrap
     data = bytes([executors - 1, dispatch - 1, wake, transfer_queue - 1, hand_overs - 1,
@@ -418,11 +474,21 @@ def schedule_seed(name, limits, longest, kinds, steps):
         if kind == "OTHER":
             data += bytes([0, 0])
             continue
+        if len(kind) == 2:
+            which, file = kind
+            data += bytes([4 * "AB?".index(file) + 12 * OTHER_KINDS.index(which), 0])
+            continue
         what, file, begin, end = kind
         data += bytes([(1 if what == "READ" else 2) + 4 * "AB?".index(file),
                        begin + 16 * (end - begin)])
     rng = random.Random(name)
     return data + bytes(rng.randrange(256) for _ in range(steps))
+
+
+# The kinds of request other than a transfer, as schedule_fuzzer.cpp numbers
+# them.
+OTHER_KINDS = ["STAT", "SETSTAT size", "FSETSTAT size", "FSTAT", "CLOSE", "OPEN", "OPEN TRUNC",
+               "READDIR"]
 
 
 def schedule_seeds():
@@ -442,6 +508,18 @@ def schedule_seeds():
                                 [("WRITE", "?", 0, 4), "OTHER", ("READ", "B", 0, 15)], 600),
         # No byte to pick events: the first that can be taken is, to the end.
         "first-event-each-time": ((3, 2, 1, 2, 1, 4, 8, 3), 12, checker_kinds, 0),
+        # Requests that name their file by path or handle, among transfers
+        # of both files: those of the other file overtake them once the
+        # file is known.
+        "own-file-only": ((4, 4, 2, 4, 2, 4, 16, None), 32,
+                          [("SETSTAT size", "A"), ("STAT", "B"), ("FSETSTAT size", "A"),
+                           ("FSTAT", "B"), ("READ", "A", 0, 8), ("WRITE", "B", 0, 4),
+                           ("WRITE", "A", 4, 8), ("READ", "B", 2, 6)], 800),
+        # A path that names no file, a listing and a truncating open: every
+        # transfer waits for them.
+        "every-file": ((3, 2, 1, 3, 2, 4, 8, 5), 24,
+                       [("SETSTAT size", "?"), ("READDIR", "A"), ("OPEN TRUNC", "A"),
+                        ("WRITE", "B", 0, 4), ("READ", "A", 0, 4), ("CLOSE", "B")], 600),
         # Reads of files that no write touches, many executors.
         "reads-only": ((8, 4, 2, 3, 2, 4, 16, None), 40,
                        [("READ", "A", 0, 4), ("READ", "B", 0, 4), ("READ", "?", 8, 9)], 800),

@@ -20,10 +20,13 @@
 //   then two bytes for each kind:
 //           what: b % 4 is 0 for a request that is not a transfer, 1 for a
 //           read, 2 or 3 for a write; b / 4 % 3 the file: A, B, or one not
-//           known (a handle not open when the request was read); for one
-//           not a transfer, b / 12 % 5 which: STAT, SETSTAT of the size,
-//           FSETSTAT of the size, OPEN or CLOSE (of the file's handle)
+//           known (a handle not open when the request was read, a path that
+//           names no file); for one not a transfer, b / 12 % 8 which: STAT
+//           of the file's path, SETSTAT of its size (which learns the file,
+//           when the path names one), FSETSTAT of the size, FSTAT or CLOSE
+//           of the file's handle, OPEN, OPEN with truncation, or READDIR
 //           range: begin b % 16, length b / 16
+// Each request's ticket is the server's, made from its footprint.
 //   then a byte for each step: which of the steps that can be taken, modulo
 //   their number. The reader ends the input once it has read the most
 //   requests, at any point after that the input chooses.
@@ -31,23 +34,35 @@
 // none can, so that every input runs to the end and the checks of the end
 // run. Any rule broken is shown with the limits, the script read and the
 // events that led to it, and stops the fuzzer.
+#include <fcntl.h>
+
 #include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "sftpserver/base/protocol.h"
 #include "sftpserver/connection/schedule.h"
+#include "sftpserver/connection/ticket.h"
+#include "sftpserver/requests/handlers.h"
+#include "sftpserver/requests/open_file_table.h"
 #include "tests/every_order_model.h"
 
 namespace {
 
 using sftpserver::FileIdentity;
-using sftpserver::HoldsBack;
 using sftpserver::ScheduleLimits;
+using sftpserver::SSH_FILEXFER_ATTR_SIZE;
+using sftpserver::SSH_FXF_CREAT;
+using sftpserver::SSH_FXF_TRUNC;
+using sftpserver::SSH_FXF_WRITE;
 using sftpserver::Ticket;
 using sftpserver::TransferRange;
 using sftpserver::every_order::Access;
@@ -59,6 +74,9 @@ using sftpserver::every_order::Request;
 using sftpserver::every_order::Step;
 using sftpserver::every_order::Steps;
 using sftpserver::every_order::World;
+
+constexpr FileIdentity kFileA{1, 10};
+constexpr FileIdentity kFileB{1, 20};
 
 // Steps after the input ran out before a run is taken to go on for ever:
 // each request takes a few dozen at most.
@@ -91,10 +109,27 @@ ScheduleLimits limitsFrom(Input& in) {
   return limits;
 }
 
+// The table the wire handles are looked up in: "1" reaches file A, "2"
+// file B (each /dev/null underneath); "3" is not open.
+sftpserver::OpenFileTable& fuzzFiles() {
+  static sftpserver::OpenFileTable files;
+  static const bool filled = [] {
+    for (const FileIdentity file : {kFileA, kFileB}) {
+      files.registerHandle(std::make_unique<sftpserver::OpenFile>(
+          sftpserver::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), "/dev/null", file));
+    }
+    return true;
+  }();
+  (void)filled;
+  return files;
+}
+
+Ticket serverTicket(const sftpserver::Request& request) {
+  return sftpserver::ticketFor(sftpserver::footprintOf(request, fuzzFiles()));
+}
+
 std::vector<Request> requestsFrom(Input& in) {
   using enum Access;
-  static constexpr FileIdentity kFileA{1, 10};
-  static constexpr FileIdentity kFileB{1, 20};
   const int kinds = 1 + in.next() % 8;
   std::vector<Request> requests;
   for (int i = 0; i < kinds; ++i) {
@@ -105,34 +140,53 @@ std::vector<Request> requestsFrom(Input& in) {
                                                  : file == 1 ? std::optional(kFileB)
                                                              : std::nullopt;
     const std::string handle = std::string("h") + "AB?"[file];
+    static constexpr std::string_view kWireHandles[] = {"1", "2", "3"};
+    static constexpr std::string_view kPaths[] = {"a", "b", "missing"};
+    const std::string_view wire = kWireHandles[file];
+    const std::string_view path = kPaths[file];
     if (what % 4 == 0) {
-      // The server's tickets for the requests other than transfers, each
-      // with what the request does.
-      switch (what / 12 % 5) {
+      // Each with what the request does, written apart from the server's
+      // footprints.
+      const auto add = [&](std::string name, const sftpserver::Request& request,
+                           Footprint footprint, std::optional<FileIdentity> learns = {}) {
+        requests.push_back({std::move(name), serverTicket(request), {footprint}, learns});
+      };
+      switch (what / 12 % 8) {
         case 0:
-          requests.push_back({"STAT",
-                              Ticket{false, {}, HoldsBack::kWrites},
-                              {Footprint{.attributes = kReads, .names = kReads}}});
+          add("STAT " + std::string(path), sftpserver::StatRequest{1, path},
+              {.attributes = kReads, .names = kReads});
           break;
         case 1:
-          requests.push_back({"SETSTAT size",
-                              Ticket{false, {}, HoldsBack::kTransfers},
-                              {Footprint{.content = kWrites, .names = kReads}}});
+          add("SETSTAT " + std::string(path) + " size",
+              sftpserver::SetstatRequest{1, path, SSH_FILEXFER_ATTR_SIZE, {}},
+              {.content = kWrites, .names = kReads}, identity);
           break;
         case 2:
-          requests.push_back({"FSETSTAT " + handle + " size",
-                              Ticket{false, {}, HoldsBack::kTransfers},
-                              {Footprint{.handle = handle, .file = identity, .content = kWrites}}});
+          add("FSETSTAT " + handle + " size",
+              sftpserver::FsetstatRequest{1, wire, SSH_FILEXFER_ATTR_SIZE, {}},
+              {.handle = handle, .file = identity, .content = kWrites});
           break;
         case 3:
-          requests.push_back({"OPEN",
-                              Ticket{false, {}, HoldsBack::kNone},
-                              {Footprint{.opensHandle = true, .names = kWrites}}});
+          add("FSTAT " + handle, sftpserver::FstatRequest{1, wire},
+              {.handle = handle, .file = identity, .attributes = kReads});
+          break;
+        case 4:
+          add("CLOSE " + handle, sftpserver::CloseRequest{1, wire},
+              {.handle = handle, .closesHandle = true});
+          break;
+        case 5:
+          add("OPEN", sftpserver::OpenRequest{1, path, SSH_FXF_WRITE | SSH_FXF_CREAT, 0, {}},
+              {.opensHandle = true, .names = kWrites});
+          break;
+        case 6:
+          add("OPEN TRUNC",
+              sftpserver::OpenRequest{
+                  1, path, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC, 0, {}},
+              {.opensHandle = true, .content = kWrites, .names = kWrites});
           break;
         default:
-          requests.push_back({"CLOSE " + handle,
-                              Ticket{false, {}, HoldsBack::kNone},
-                              {Footprint{.handle = handle, .closesHandle = true}}});
+          add("READDIR", sftpserver::ReaddirRequest{1, "4"},
+              {.attributes = kReads, .names = kReads});
           break;
       }
       continue;
@@ -140,11 +194,21 @@ std::vector<Request> requestsFrom(Input& in) {
     const bool write = what % 4 >= 2;
     const uint64_t begin = range % 16;
     const uint64_t end = begin + range / 16;
-    const TransferRange transfer{identity, begin, end, write};
-    requests.push_back(Request{std::string(write ? "WRITE " : "READ ") + handle + " " +
-                                   std::to_string(begin) + ".." + std::to_string(end),
-                               Ticket{true, transfer},
-                               {Footprint{.transfer = transfer, .handle = handle}}});
+    // A write through a handle not open yet may turn out to append: it may
+    // reach any byte of its file.
+    const bool anywhere = write && !identity;
+    static const uint8_t data[32] = {};
+    const sftpserver::Request request =
+        write ? sftpserver::Request(sftpserver::WriteRequest{
+                    1, wire, begin, sftpserver::Bytes(data, size_t(end - begin))})
+              : sftpserver::Request(sftpserver::ReadRequest{1, wire, begin, uint32_t(end - begin)});
+    requests.push_back(
+        Request{std::string(write ? "WRITE " : "READ ") + handle + " " + std::to_string(begin) +
+                    ".." + std::to_string(end),
+                serverTicket(request),
+                {Footprint{.transfer = TransferRange{identity, anywhere ? 0 : begin,
+                                                     anywhere ? UINT64_MAX : end, write},
+                           .handle = handle}}});
   }
   return requests;
 }

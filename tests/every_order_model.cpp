@@ -62,6 +62,7 @@ uint64_t World::fingerprint() const {
   };
   mix(uint64_t(read) | uint64_t(onWire) << 8 | uint64_t(written) << 16 |
       uint64_t(handedOverWhileWriting) << 24);
+  mix(learned);
   mixThread(reader);
   mix(lenders.size());
   for (const Thread& t : lenders) mixThread(t);
@@ -115,19 +116,25 @@ World Model::start() const {
 
 Steps Model::steps(const World& world) const {
   Steps steps;
-  auto ofCarrier = [&](Who who, uint8_t index, Phase phase) {
-    switch (phase) {
-      case Phase::kCarry: steps.add({who, index, Action::kCarried}); break;
+  auto ofCarrier = [&](Who who, uint8_t index, const Thread& thread) {
+    switch (thread.phase) {
+      case Phase::kCarry:
+        steps.add({who, index, Action::kCarried});
+        if (!world.hasLearned(thread.arrival) && requestOf(world, thread.arrival).learns) {
+          steps.add({who, index, Action::kLearnFile});
+        }
+        break;
       case Phase::kHandOver: steps.add({who, index, Action::kHandOver}); break;
       case Phase::kWrite: steps.add({who, index, Action::kWritten}); break;
       default: break;
     }
   };
-  auto ofExecutor = [&](Who who, uint8_t index, Phase phase) {
-    if (phase == Phase::kSummoned || phase == Phase::kWoken || phase == Phase::kTake) {
+  auto ofExecutor = [&](Who who, uint8_t index, const Thread& thread) {
+    if (thread.phase == Phase::kSummoned || thread.phase == Phase::kWoken ||
+        thread.phase == Phase::kTake) {
       steps.add({who, index, Action::kTake});
     }
-    ofCarrier(who, index, phase);
+    ofCarrier(who, index, thread);
   };
 
   // Input read ahead matters only to another request.
@@ -152,18 +159,18 @@ Steps Model::steps(const World& world) const {
       steps.add({Who::kReader, 0, Action::kPassOn});
       steps.add({Who::kReader, 0, Action::kCarried});
       break;
-    default: ofCarrier(Who::kReader, 0, world.reader.phase); break;
+    default: ofCarrier(Who::kReader, 0, world.reader); break;
   }
   // Two threads alike would lead to the same world.
   for (size_t i = 0; i < world.lenders.size(); ++i) {
     if (i > 0 && world.lenders[i] == world.lenders[i - 1]) continue;
-    ofCarrier(Who::kLender, uint8_t(i), world.lenders[i].phase);
+    ofCarrier(Who::kLender, uint8_t(i), world.lenders[i]);
   }
   for (size_t i = 0; i < world.transferExecutors.size(); ++i) {
     if (i > 0 && world.transferExecutors[i] == world.transferExecutors[i - 1]) continue;
-    ofExecutor(Who::kTransferExecutor, uint8_t(i), world.transferExecutors[i].phase);
+    ofExecutor(Who::kTransferExecutor, uint8_t(i), world.transferExecutors[i]);
   }
-  ofExecutor(Who::kSequentialExecutor, 0, world.sequential.phase);
+  ofExecutor(Who::kSequentialExecutor, 0, world.sequential);
   // A wake-up of the watcher that changes nothing is no event: left out, so
   // that a world where nothing else can happen is seen as the end it is.
   const auto changesAnything = [&](bool input) {
@@ -218,6 +225,7 @@ std::string Model::take(World& world, Step step, std::string* log) const {
     case Action::kHandOver: handOver(m); break;
     case Action::kWritten: written(m); break;
     case Action::kTake: takeWork(m); break;
+    case Action::kLearnFile: learnFile(m); break;
   }
   applyWakes(m);
   m.say("\n");
@@ -341,6 +349,22 @@ void Model::carried(Move& m) const {
   m.thread.phase = Phase::kHandOver;
 }
 
+void Model::learnFile(Move& m) const {
+  const uint8_t arrival = m.thread.arrival;
+  m.say("fileLearned(" + number(arrival) + ")");
+  m.world.learned |= uint64_t(1) << (arrival - 1);
+  m.world.schedule.fileLearned(scheduleNumber(arrival), *requestOf(m.world, arrival).learns,
+                               m.wakes);
+}
+
+Request Model::reachOf(const World& world, uint8_t arrival) const {
+  Request request = requestOf(world, arrival);
+  if (request.learns && world.hasLearned(arrival)) {
+    for (Footprint& footprint : request.footprints) footprint.file = request.learns;
+  }
+  return request;
+}
+
 void Model::handOver(Move& m) const {
   World& world = m.world;
   const uint8_t arrival = m.thread.arrival;
@@ -447,6 +471,7 @@ void Model::written(Move& m) const {
   for (int i = 0; i < m.thread.batchCount; ++i) {
     world.status[m.thread.batchFirst - 1 + i] = Status::kWritten;
     world.script[m.thread.batchFirst - 1 + i] = 0;
+    world.learned &= ~(uint64_t(1) << (m.thread.batchFirst - 1 + i));
   }
   world.written = uint8_t(world.written + m.thread.batchCount);
   world.handedOverWhileWriting = 0;

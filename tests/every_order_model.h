@@ -59,11 +59,14 @@ struct Footprint {
 // A request as the Schedule sees it, under the names of every request that
 // gives it the same ticket, with what each of them touches: the Schedule
 // cannot tell them apart, so each must be kept apart from what it
-// conflicts with.
+// conflicts with. One that names its file by path reaches any file until
+// it has learned which (`learns`, told the Schedule by a step of its own,
+// which a handler whose lookup fails never takes); from then on, that one.
 struct Request {
   std::string names;
   Ticket ticket;
   std::vector<Footprint> footprints;
+  std::optional<FileIdentity> learns = {};
 };
 
 constexpr size_t kMostRequests = 64;
@@ -136,6 +139,9 @@ struct World {
   Thread sequential{Phase::kAbsent};
   Thread watcher{Phase::kAbsent};
   std::array<Status, kMostRequests> status{};  // by arrival - 1
+  // Bit arrival - 1: the request told the Schedule the file its path names.
+  uint64_t learned = 0;
+  bool hasLearned(uint8_t arrival) const { return (learned >> (arrival - 1)) & 1; }
 
   uint64_t fingerprint() const;
 };
@@ -155,6 +161,7 @@ enum class Action : uint8_t {
   kHandOver,
   kWritten,
   kTake,  // after awoke(), for a woken executor
+  kLearnFile,
 };
 
 struct Step {
@@ -212,7 +219,10 @@ struct Reached {
   bool fullForWindowAlone = false;         // kFull with room in the dispatch queue
   bool handOversWhileWriting = false;      // a thread told to wait for room
   bool repliesPerWrite = false;
-  bool transferHeldByOther = false;  // a transfer at the front waits for another request
+  bool transferHeldByOther = false;  // a transfer dispatched waits for another request
+  // A transfer goes on while a request it would have waited for before that
+  // request learned its file is still under way.
+  bool transferOvertookLearned = false;
   bool watcherTookRole = false;
   bool lenderFoundRoleTaken = false;
   bool sequentialCarriedOn = false;  // before writing the batch it held
@@ -255,6 +265,9 @@ class Model {
   const Ticket& ticketOf(const World& world, uint8_t arrival) const {
     return requestOf(world, arrival).ticket;
   }
+  // What `arrival` may reach now: a path's file is any file until learned.
+  Request reachOf(const World& world, uint8_t arrival) const;
+  void learnFile(Move& m) const;
   void offer(Move& m, Action action, uint8_t request) const;
   void passOn(Move& m) const;
   void carried(Move& m) const;

@@ -63,17 +63,6 @@ bool transferAndOther(const Footprint& transfer, const Footprint& other) {
   return range.write && touches(other.attributes);
 }
 
-// Whether `later` must follow `earlier` were `earlier` on whatever file.
-bool mustFollowOnSomeFile(const Request& earlier, const Request& later) {
-  for (Footprint onAnyFile : earlier.footprints) {
-    onAnyFile.file.reset();
-    for (const Footprint& l : later.footprints) {
-      if (mustFollow(onAnyFile, l)) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 bool mustFollow(const Footprint& earlier, const Footprint& later) {
@@ -117,8 +106,8 @@ int countWriters(const World& world) {
 bool Reached::all() const {
   return transferExecutors && dispatchQueue && transferQueue && replyWindow &&
          fullForDispatchQueueAlone && fullForWindowAlone && handOversWhileWriting &&
-         repliesPerWrite && transferHeldByOther && watcherTookRole && lenderFoundRoleTaken &&
-         sequentialCarriedOn;
+         repliesPerWrite && transferHeldByOther && transferOvertookLearned && watcherTookRole &&
+         lenderFoundRoleTaken && sequentialCarriedOn;
 }
 
 std::string Reached::describe() const {
@@ -135,6 +124,7 @@ std::string Reached::describe() const {
   say("hand-overs while writing used up:", handOversWhileWriting);
   say("a batch of the most replies per write:", repliesPerWrite);
   say("a transfer held back by another request:", transferHeldByOther);
+  say("a transfer overtaking a request that learned its file:", transferOvertookLearned);
   say("the watcher taking the reading role:", watcherTookRole);
   say("a lender finding the role taken:", lenderFoundRoleTaken);
   say("the sequential executor carrying on before writing:", sequentialCarriedOn);
@@ -144,7 +134,7 @@ std::string Reached::describe() const {
 uint8_t Model::conflictingEarlier(const World& world, uint8_t arrival, Status until) const {
   for (uint8_t earlier = 1; earlier < arrival; ++earlier) {
     if (world.status[earlier - 1] < until &&
-        mustFollow(requestOf(world, earlier), requestOf(world, arrival))) {
+        mustFollow(reachOf(world, earlier), requestOf(world, arrival))) {
       return earlier;
     }
   }
@@ -167,13 +157,36 @@ std::string Model::checkState(const World& world) const {
     const bool transfer = ticketOf(world, arrival).transfer;
     const Status status = world.status[arrival - 1];
     if (status == Status::kRunning) ++(transfer ? transfersRunning : othersRunning);
+    if (transfer && status == Status::kRunning) {
+      // Went on while a request it would have had to follow, were that
+      // request's file still unknown, is under way.
+      for (uint8_t earlier = 1; earlier < arrival; ++earlier) {
+        const Request& other = requestOf(world, earlier);
+        reached_.transferOvertookLearned |= world.status[earlier - 1] < Status::kCarried &&
+                                            world.hasLearned(earlier) &&
+                                            mustFollow(other, requestOf(world, arrival));
+      }
+    }
     if (status != Status::kQueued || arrival > lastDispatched) continue;
     if (!transfer) {
       ++othersDispatched;
-    } else {
-      ++transfersDispatched;
-      transfersReady += conflictingEarlier(world, arrival, Status::kCarried) == 0;
+      continue;
     }
+    ++transfersDispatched;
+    // It waits for an earlier transfer it conflicts with until that one is
+    // carried out, and for another request that it conflicts with, on the
+    // file known now, until its reply is handed over; one on a file not
+    // known waits for any.
+    bool held = conflictingEarlier(world, arrival, Status::kCarried) != 0;
+    bool heldByOther = false;
+    for (uint8_t earlier = 1; earlier < arrival && !held; ++earlier) {
+      heldByOther |= !ticketOf(world, earlier).transfer &&
+                     world.status[earlier - 1] < Status::kHandedOver &&
+                     (!ticketOf(world, arrival).range.file ||
+                      mustFollow(reachOf(world, earlier), requestOf(world, arrival)));
+    }
+    reached_.transferHeldByOther |= !held && heldByOther;
+    transfersReady += !held && !heldByOther;
   }
   const size_t live = size_t(world.read - world.written);
 
@@ -221,26 +234,16 @@ std::string Model::checkState(const World& world) const {
   }
 
   // The front of the dispatch queue waits only for what holds it back: a
-  // transfer for room in the transfer queue, and for another request under
-  // way that it would conflict with on some file (the server does not tell
-  // files apart there), or any, when its own file is not known; another
-  // request for every earlier one.
+  // transfer for room in the transfer queue (held back by another request,
+  // it waits in the transfer order, not here); another request for every
+  // earlier one.
   if (dispatchQueued > 0) {
     const uint8_t front = uint8_t(lastDispatched + 1);
     const auto handedOver = [](Status s) { return s >= Status::kHandedOver; };
-    bool mayGo = std::all_of(world.status.begin(), world.status.begin() + front - 1, handedOver);
-    const Ticket& ticket = ticketOf(world, front);
-    if (ticket.transfer) {
-      const bool roomQueued = transfersQueued < limits_.transferQueue;
-      bool held = false;
-      for (uint8_t earlier = 1; earlier < front; ++earlier) {
-        held |= !ticketOf(world, earlier).transfer && !handedOver(world.status[earlier - 1]) &&
-                (!ticket.range.file ||
-                 mustFollowOnSomeFile(requestOf(world, earlier), requestOf(world, front)));
-      }
-      reached_.transferHeldByOther |= roomQueued && held;
-      mayGo = roomQueued && !held;
-    }
+    const bool mayGo =
+        ticketOf(world, front).transfer
+            ? transfersQueued < limits_.transferQueue
+            : std::all_of(world.status.begin(), world.status.begin() + front - 1, handedOver);
     if (mayGo) return number(front) + " waits to be dispatched, with nothing holding it back";
   }
   // Each request that may go on has a thread up for it.

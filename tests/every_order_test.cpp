@@ -19,16 +19,17 @@
 namespace sftpserver::every_order {
 namespace {
 
-// Requests that give the Schedule the same ticket drive it alike: one of
-// each, named after all of them, which must keep the order each of them
-// must keep.
+// Requests that give the Schedule the same ticket, and tell it the same
+// file, drive it alike: one of each, named after all of them, which must
+// keep the order each of them must keep.
 std::vector<Request> distinctRequests() {
   std::vector<Request> distinct;
   for (const NamedRequest& named : namedRequests()) {
-    auto same = std::find_if(distinct.begin(), distinct.end(),
-                             [&](const Request& r) { return r.ticket == named.ticket; });
+    auto same = std::find_if(distinct.begin(), distinct.end(), [&](const Request& r) {
+      return r.ticket == named.ticket && r.learns == named.learns;
+    });
     if (same == distinct.end()) {
-      distinct.push_back(Request{named.name, named.ticket, {named.footprint}});
+      distinct.push_back(Request{named.name, named.ticket, {named.footprint}, named.learns});
     } else {
       same->names += " | " + std::string(named.name);
       same->footprints.push_back(named.footprint);

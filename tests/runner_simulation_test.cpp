@@ -63,10 +63,9 @@ using Runner = BasicScheduleRunner<Threads>;
 const std::vector<NamedRequest>& requestsToDraw() {
   static const std::vector<NamedRequest> requests = [] {
     std::vector<NamedRequest> all = namedRequests();
-    constexpr FileIdentity kFileC{1, 30, true};
     for (const auto& [name, begin] : {std::pair{"WRITE hC 0..4", 0}, {"WRITE hC 4..8", 4}}) {
-      const Ticket ticket{true, TransferRange{kFileC, uint64_t(begin), uint64_t(begin + 4), true}};
-      all.push_back({name, ticket, Footprint{.transfer = ticket.range, .handle = "hC"}});
+      all.push_back(every_order::namedTransfer(name, "hC", "4", every_order::kFileC,
+                                               uint64_t(begin), uint64_t(begin + 4), true));
     }
     return all;
   }();

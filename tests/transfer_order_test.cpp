@@ -109,6 +109,48 @@ TEST(TransferOrderTest, ReleasesOnlyWhenEveryEarlierConflictHasFinished) {
   EXPECT_EQ(order.waiting(), 0u);
 }
 
+// A transfer held for another request goes on only once that request lets
+// it go and every earlier transfer it conflicts with has finished, in
+// either order; it is never taken along with a run meanwhile.
+TEST(TransferOrderTest, HeldForAnotherRequestUntilLetGo) {
+  const auto release = [](TransferOrder& order, std::optional<FileIdentity> stillHeldOn) {
+    Ring<uint32_t> ready(8);
+    order.releaseFromOther(
+        [&](const TransferRange& range) { return stillHeldOn && range.file == stillHeldOn; },
+        ready);
+    std::vector<uint32_t> released;
+    while (!ready.empty()) released.push_back(ready.popFront());
+    return released;
+  };
+  {
+    SCOPED_TRACE("let go first, then the earlier transfer finishes");
+    TransferOrder order(8);
+    ASSERT_TRUE(order.admit(1, rangeOf({true, 0, 100})));
+    EXPECT_FALSE(order.admit(2, rangeOf({false, 0, 100}), true));
+    EXPECT_FALSE(order.admit(3, rangeOf({false, 0, 100, kOtherFile}), true));
+    EXPECT_EQ(release(order, kFile), std::vector<uint32_t>{3});        // still held on its file
+    EXPECT_EQ(release(order, std::nullopt), std::vector<uint32_t>{});  // waits for 1
+    EXPECT_EQ(finish(order, 1), std::vector<uint32_t>{2});
+  }
+  {
+    SCOPED_TRACE("the earlier transfer finishes first, then it is let go");
+    TransferOrder order(8);
+    ASSERT_TRUE(order.admit(1, rangeOf({true, 0, 100})));
+    EXPECT_FALSE(order.admit(2, rangeOf({false, 0, 100}), true));
+    EXPECT_EQ(finish(order, 1), std::vector<uint32_t>{});
+    EXPECT_EQ(order.waiting(), 1u);
+    EXPECT_EQ(release(order, std::nullopt), std::vector<uint32_t>{2});
+    EXPECT_EQ(order.waiting(), 0u);
+  }
+  {
+    SCOPED_TRACE("an adjacent write held for another request does not join the run");
+    TransferOrder order(8);
+    ASSERT_TRUE(order.admit(1, rangeOf({true, 0, 100, kFileWrittenInOrder})));
+    EXPECT_FALSE(order.admit(2, rangeOf({true, 100, 200, kFileWrittenInOrder}), true));
+    EXPECT_EQ(order.releaseFollowing(1, 1), std::nullopt);
+  }
+}
+
 // Writes of a file that takes writes in order wait for each other; the
 // one held just behind a run of them, for nothing else, and starting where
 // the run ends, may join it. Any other transfer in between, a gap, or a

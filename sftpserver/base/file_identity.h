@@ -19,7 +19,11 @@ struct FileIdentity {
   // not on the file's lock, and reach the storage as one sequential stream.
   // The same for every handle of a file: it follows from the device.
   bool writesInOrder = false;
-  bool operator==(const FileIdentity&) const = default;
+  // One file is one device and inode, however it was learned: a file known
+  // from a path carries no writesInOrder.
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode;
+  }
 };
 
 }  // namespace sftpserver

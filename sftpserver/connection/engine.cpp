@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "sftpserver/base/protocol.h"
+#include "sftpserver/connection/ticket.h"
 #include "sftpserver/requests/handlers.h"
 #include "sftpserver/wire/packet_reader.h"
 #include "sftpserver/wire/request_decoder.h"
@@ -25,54 +26,29 @@ Engine::Engine(Stream& stream, std::string_view workingDirectory, ExecutorPool* 
       runner_(writer_, *pool_, input_),
       packets_(stream) {}
 
-Ticket Engine::ticketFor(const Request& request) {
-  const auto transfer = [&](std::string_view handle, uint64_t offset, uint64_t length, bool write) {
-    const OpenFileTable::TransferTarget target = context_.openFiles().transferTargetOf(handle);
-    // A write through a handle that appends lands at the end of the file,
-    // which every such write moves: all of the file is its range. So is that
-    // of a write through a handle not open yet, which may turn out to append.
-    if (write && (!target.open || target.appends)) {
-      return Ticket{true, {target.file, 0, UINT64_MAX, true}};
-    }
-    // Ends past 2^64 are cut there; such offsets fail anyway.
-    const uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
-    return Ticket{true, {target.file, offset, end, write}};
-  };
-  if (const auto* read = std::get_if<ReadRequest>(&request)) {
-    return transfer(read->handle, read->offset, read->length, false);
-  }
-  if (const auto* write = std::get_if<WriteRequest>(&request)) {
-    return transfer(write->handle, write->offset, write->data.size(), true);
-  }
-  return Ticket{false, {}, holdsBack(request)};
-}
+namespace {
 
-HoldsBack Engine::holdsBack(const Request& request) {
-  const auto setsSize = [](uint32_t attrFlags) {
-    return (attrFlags & SSH_FILEXFER_ATTR_SIZE) != 0 ? HoldsBack::kTransfers : HoldsBack::kWrites;
-  };
-  if (const auto* open = std::get_if<OpenRequest>(&request)) {
-    return (open->pflags & SSH_FXF_TRUNC) != 0 ? HoldsBack::kTransfers : HoldsBack::kNone;
-  }
-  if (const auto* setstat = std::get_if<SetstatRequest>(&request)) {
-    return setsSize(setstat->attrFlags);
-  }
-  if (const auto* fsetstat = std::get_if<FsetstatRequest>(&request)) {
-    return setsSize(fsetstat->attrFlags);
-  }
-  // Their replies show sizes and times.
-  if (std::holds_alternative<StatRequest>(request) ||
-      std::holds_alternative<LstatRequest>(request) ||
-      std::holds_alternative<FstatRequest>(request) ||
-      std::holds_alternative<ReaddirRequest>(request)) {
-    return HoldsBack::kWrites;
-  }
-  return HoldsBack::kNone;
+// Tells the runner the file of the request it is made for.
+class LearnerFor final : public FileLearner {
+ public:
+  LearnerFor(ScheduleRunner& runner, uint32_t arrival) : runner_(runner), arrival_(arrival) {}
+  void learned(const FileIdentity& file) override { runner_.fileLearned(arrival_, file); }
+
+ private:
+  ScheduleRunner& runner_;
+  const uint32_t arrival_;
+};
+
+}  // namespace
+
+Reply Engine::carryOutOther(uint32_t arrival, const Request& request) {
+  LearnerFor learner(runner_, arrival);
+  return carryOut(context_, request, &learner);
 }
 
 void Engine::carryOutAndFinish(QueuedRequest queued) {
   const uint32_t arrival = queued.arrival;
-  Reply reply = carryOut(context_, queued.request);
+  Reply reply = carryOut(context_, queued.request);  // a transfer: no file to learn
   // The packet is no longer needed: its storage goes before the reply waits
   // for its turn.
   queued = {};
@@ -127,7 +103,7 @@ void Engine::carryOutKept() {
 
 bool Engine::carryOutWhileOthersRead(QueuedRequest other) {
   const uint32_t arrival = other.arrival;
-  Reply reply = carryOut(context_, other.request);
+  Reply reply = carryOutOther(arrival, other.request);
   other = {};
   return runner_.finishLent(arrival, std::move(reply));
 }
@@ -145,7 +121,7 @@ Engine::Turn Engine::readRequests() {
     if (outcome == ReadOutcome::kFailure) return endInput(packets_.failure());
     std::optional<Request> request = decodeRequest(packet);
     if (!request) return endInput(Error::protocolStatus(SSH_FX_BAD_MESSAGE));
-    const Ticket ticket = ticketFor(*request);
+    const Ticket ticket = ticketFor(footprintOf(*request, context_.openFiles()));
     if (!joinsRun(*request, ticket)) carryOutKept();
     QueuedRequest queued{0, std::move(packet), std::move(*request)};
     // Input read ahead is a request that no watcher would see arrive.
@@ -200,7 +176,7 @@ void Engine::runSequentialExecutor() noexcept {
   std::optional<QueuedRequest> queued = runner_.takeSequential(true);
   while (queued) {
     const uint32_t arrival = queued->arrival;
-    Reply reply = carryOut(context_, queued->request);
+    Reply reply = carryOutOther(arrival, queued->request);
     // The packet goes before the reply waits for its turn.
     queued.reset();
     queued = runner_.finishSequential(arrival, std::move(reply));

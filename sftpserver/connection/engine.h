@@ -3,8 +3,8 @@
 // Who decides and who runs: the Schedule (schedule.h) holds every rule of
 // the connection (arrival order, the bounded queues, the order of
 // overlapping transfers, other requests waiting for earlier ones, transfers
-// waiting for an earlier request that truncates a file or shows its size, at
-// most eight transfers at once, what the reader may keep, who holds the
+// waiting for an earlier request that truncates their file or shows its
+// size, at most eight transfers at once, what the reader may keep, who holds the
 // reading role and when the watcher is summoned (reading_turns.h), reply
 // order, the end of input) and has no thread. The engine's threads ask it
 // what to do, under the ScheduleRunner's one lock, and do it:
@@ -138,12 +138,9 @@ class Engine final : private ConnectionWork {
   // calling thread holds the role again.
   bool carryOutWhileOthersRead(QueuedRequest other);
 
-  // What the Schedule needs to know of a request: whether it reads or
-  // writes file data and, if so, the bytes of which file it touches.
-  Ticket ticketFor(const Request& request);
-  // For a request other than a read or write: which later ones must wait
-  // until it has been carried out.
-  static HoldsBack holdsBack(const Request& request);
+  // Carries out a request other than a transfer, telling the Schedule the
+  // file it names by path once the handler knows it.
+  Reply carryOutOther(uint32_t arrival, const Request& request);
 
   ServerContext context_;
   ReplyWriter writer_;

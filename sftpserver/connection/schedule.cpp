@@ -44,7 +44,7 @@ Schedule::Offer Schedule::offer(const Ticket& ticket, bool inputHeld, Wakes& wak
   RequestState& state = slots_[slotOf(arrival)];
   state = ticket.transfer ? RequestState::kTransferQueued : RequestState::kOther;
   if (dispatchQueue_.empty()) {
-    if (ticket.transfer && transferMayBeDispatched() && !heldByOther(ticket)) {
+    if (ticket.transfer && transferMayBeDispatched() && !heldByOther(ticket.range)) {
       if (!admitTransfer(arrival, ticket.range)) return {Offered::kQueued, arrival};
       if (transfersRunning_ < limits_.transferExecutors) {
         ++transfersRunning_;
@@ -56,7 +56,7 @@ Schedule::Offer Schedule::offer(const Ticket& ticket, bool inputHeld, Wakes& wak
       return {Offered::kQueued, arrival};
     }
     if (!ticket.transfer && turns_.mayLend(inputHeld) && otherMayGo()) {
-      other_ = Other{OtherState::kWithReader, arrival, ticket.holds};
+      other_ = Other{OtherState::kWithReader, arrival, ticket.holds, ticket.file};
       if (turns_.lend()) wakes.summonWatcher = true;
       return {Offered::kKept, arrival};
     }
@@ -90,7 +90,7 @@ void Schedule::lendFailed(uint32_t arrival, Wakes& wakes) {
               turns_.lent(),
           "lendFailed()", arrival);
   turns_.lendFailed(wakes.summonWatcher);
-  dispatchOther(arrival, other_->holds, wakes);
+  dispatchOther(arrival, Ticket{false, {}, other_->holds, other_->file}, wakes);
 }
 
 bool Schedule::takeBack() {
@@ -112,15 +112,24 @@ ReadingTurns::Turn Schedule::watcherWoke(bool inputReady) {
 
 bool Schedule::transferMayBeDispatched() const { return transfersQueued() < limits_.transferQueue; }
 
-bool Schedule::heldByOther(const Ticket& transfer) const {
+bool Schedule::heldByOther(const TransferRange& transfer) const {
   if (!other_) return false;
-  if (!transfer.range.file) return true;
+  if (!transfer.file) return true;
   switch (other_->holds) {
     case HoldsBack::kNone: return false;
-    case HoldsBack::kWrites: return transfer.range.write;
-    case HoldsBack::kTransfers: return true;
+    case HoldsBack::kWrites:
+      if (!transfer.write) return false;
+      break;
+    case HoldsBack::kTransfers: break;
   }
-  return true;
+  return !other_->file || *other_->file == *transfer.file;
+}
+
+void Schedule::releaseFromOther(Wakes& wakes) {
+  const size_t ready = readyTransfers_.size();
+  order_.releaseFromOther([&](const TransferRange& range) { return heldByOther(range); },
+                          readyTransfers_);
+  if (readyTransfers_.size() != ready) staffTransfers(wakes);
 }
 
 bool Schedule::otherMayGo() const { return !other_ && transfersUnanswered_ == 0; }
@@ -129,11 +138,13 @@ void Schedule::dispatch(Wakes& wakes) {
   while (!dispatchQueue_.empty()) {
     const ToDispatch& front = dispatchQueue_.front();
     if (front.ticket.transfer) {
-      if (!transferMayBeDispatched() || heldByOther(front.ticket)) break;
+      // One held back by the other request waits in the transfer order,
+      // where it stops no transfer behind it that it does not conflict with.
+      if (!transferMayBeDispatched()) break;
       dispatchTransfer(front, wakes);
     } else {
       if (!otherMayGo()) break;
-      dispatchOther(front.arrival, front.ticket.holds, wakes);
+      dispatchOther(front.arrival, front.ticket, wakes);
     }
     dispatchQueue_.popFront();
   }
@@ -149,9 +160,9 @@ void Schedule::wakeReaderIfRoom(Wakes& wakes) {
   }
 }
 
-bool Schedule::admitTransfer(uint32_t arrival, const TransferRange& range) {
+bool Schedule::admitTransfer(uint32_t arrival, const TransferRange& range, bool forOther) {
   ++transfersUnanswered_;
-  return order_.admit(arrival, range);
+  return order_.admit(arrival, range, forOther);
 }
 
 void Schedule::queueTransfer(uint32_t arrival, Wakes& wakes) {
@@ -160,12 +171,13 @@ void Schedule::queueTransfer(uint32_t arrival, Wakes& wakes) {
 }
 
 void Schedule::dispatchTransfer(const ToDispatch& transfer, Wakes& wakes) {
-  if (admitTransfer(transfer.arrival, transfer.ticket.range))
+  const TransferRange& range = transfer.ticket.range;
+  if (admitTransfer(transfer.arrival, range, heldByOther(range)))
     queueTransfer(transfer.arrival, wakes);
 }
 
-void Schedule::dispatchOther(uint32_t arrival, HoldsBack holds, Wakes& wakes) {
-  other_ = Other{OtherState::kForSequential, arrival, holds};
+void Schedule::dispatchOther(uint32_t arrival, const Ticket& ticket, Wakes& wakes) {
+  other_ = Other{OtherState::kForSequential, arrival, ticket.holds, ticket.file};
   if (sequential_ == SequentialState::kAsleep) {
     sequential_ = SequentialState::kWoken;
     wakes.sequentialExecutor = true;
@@ -304,6 +316,15 @@ Schedule::Batch Schedule::batchToWrite() {
   return batch;
 }
 
+void Schedule::fileLearned(uint32_t arrival, const FileIdentity& file, Wakes& wakes) {
+  require(isLive(arrival) && slots_[slotOf(arrival)] == RequestState::kOther && other_ &&
+              other_->arrival == arrival && other_->state != OtherState::kForSequential &&
+              !other_->file,
+          "fileLearned()", arrival);
+  other_->file = file;
+  releaseFromOther(wakes);
+}
+
 void Schedule::carried(uint32_t arrival, Wakes& wakes) {
   RequestState& state = slots_[slotOf(arrival)];
   const bool otherUnderWay = state == RequestState::kOther && other_ &&
@@ -348,6 +369,7 @@ Schedule::HandOver Schedule::handOver(uint32_t arrival, Wakes& wakes) {
     if (--transfersUnanswered_ == 0) dispatch(wakes);
   } else {
     other_.reset();
+    releaseFromOther(wakes);
     dispatch(wakes);
   }
   if (writing_ || arrival != firstUnwritten_) return {Handed::kHandedOver, {}};
@@ -496,6 +518,11 @@ uint64_t Schedule::fingerprint() const {
     hash(uint64_t(other_->state));
     hash(other_->arrival);
     hash(uint64_t(other_->holds));
+    hash(other_->file.has_value());
+    if (other_->file) {
+      hash(other_->file->device);
+      hash(other_->file->inode);
+    }
   }
   hash(writing_.has_value());
   if (writing_) {

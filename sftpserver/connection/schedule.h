@@ -21,10 +21,12 @@
 //   request before it have handed over their replies, so it sees their
 //   effect (a CLOSE finds no transfer still using its file), one at a time:
 //   on the sequential executor, or on the reader.
-// - A transfer that another request holds back (see HoldsBack) waits in the
-//   dispatch queue until that request has handed over its reply, so that
-//   an acknowledged write is never undone by a truncation sent before it,
-//   nor a read given bytes from before one.
+// - A transfer that the other request under way holds back (see HoldsBack)
+//   on its file, or on every file while that file is not known, waits in
+//   the transfer order until that request has handed over its reply or
+//   learned a file the transfer is not on, so that an acknowledged write is
+//   never undone by a truncation sent before it, nor a read given bytes from
+//   before one. Transfers behind it that it does not hold go on.
 // - The reader may keep a request it has just read and carry it out itself,
 //   when nothing holds it back: a read or write always, another request
 //   while it may lend its reading role (see ReadingTurns, whose decisions
@@ -59,33 +61,10 @@
 
 #include "sftpserver/base/ring.h"
 #include "sftpserver/connection/reading_turns.h"
+#include "sftpserver/connection/ticket.h"
 #include "sftpserver/connection/transfer_order.h"
 
 namespace sftpserver {
-
-// Which later reads and writes a request other than a read or write holds
-// back until it has handed over its reply: those whose outcome it could
-// change, or which could change its own. A read or write on a file whose
-// identity is not known (its handle was not open when it was read) waits
-// for any such request, so one on the handle an earlier OPEN gives comes
-// after that OPEN.
-enum class HoldsBack : uint8_t {
-  kNone,       // touches nothing a read or write does (REALPATH, CLOSE, RENAME...)
-  kWrites,     // reads or sets a file's size or times, which a write changes
-               // (STAT, FSTAT, READDIR, SETSTAT without a size)
-  kTransfers,  // changes what a file holds (OPEN with truncation, SETSTAT or
-               // FSETSTAT with a size)
-};
-
-// What the Schedule knows of a request: whether it is a read or write of
-// file data and, if so, the bytes it touches; if not, which later ones it
-// holds back.
-struct Ticket {
-  bool transfer = false;
-  TransferRange range;                 // for a transfer
-  HoldsBack holds = HoldsBack::kNone;  // for another request
-  bool operator==(const Ticket&) const = default;
-};
 
 // The bounds of a connection. The defaults are the server's; a checker
 // scales them down.
@@ -241,6 +220,10 @@ class Schedule {
   // the one it was given, with the replies ready behind it since.
   Batch batchToWrite();
 
+  // The other request `arrival`, under way, knows the file it names by
+  // path: transfers it held back on other files may go on.
+  void fileLearned(uint32_t arrival, const FileIdentity& file, Wakes& wakes);
+
   // Request `arrival` has been carried out: transfers it held back may go on.
   void carried(uint32_t arrival, Wakes& wakes);
   // Its reply is ready to be handed over (after carried()).
@@ -298,6 +281,7 @@ class Schedule {
     OtherState state;
     uint32_t arrival;
     HoldsBack holds;
+    std::optional<FileIdentity> file;  // every file when not known
     bool operator==(const Other&) const = default;
   };
   enum class SequentialState : uint8_t {
@@ -326,7 +310,9 @@ class Schedule {
   bool readerHasRoom() const;
   bool transferMayBeDispatched() const;
   // Whether the other request under way holds `transfer` back.
-  bool heldByOther(const Ticket& transfer) const;
+  bool heldByOther(const TransferRange& transfer) const;
+  // Lets go the transfers the other request under way no longer holds back.
+  void releaseFromOther(Wakes& wakes);
   bool otherMayGo() const;
   // Dispatches from the front of the dispatch queue while the front may go
   // on; wakes the reader once there is room again.
@@ -334,13 +320,13 @@ class Schedule {
   void wakeReaderIfRoom(Wakes& wakes);
   // Makes `arrival` the other request under way, for the sequential
   // executor, and calls that executor.
-  void dispatchOther(uint32_t arrival, HoldsBack holds, Wakes& wakes);
+  void dispatchOther(uint32_t arrival, const Ticket& ticket, Wakes& wakes);
   // Admits a dispatched transfer to the transfer order, and queues it for
   // an executor when it need not wait.
   void dispatchTransfer(const ToDispatch& transfer, Wakes& wakes);
   // Counts a transfer as dispatched and enters it in the transfer order;
   // whether it may go on now.
-  bool admitTransfer(uint32_t arrival, const TransferRange& range);
+  bool admitTransfer(uint32_t arrival, const TransferRange& range, bool forOther = false);
   void queueTransfer(uint32_t arrival, Wakes& wakes);
   // Brings in a transfer executor when transfers are queued and every
   // executor awake is busy carrying one out, so that transfers that wait

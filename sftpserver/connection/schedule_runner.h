@@ -116,6 +116,10 @@ class BasicScheduleRunner {
       EXCLUDES(mutex_);
   std::optional<QueuedRequest> takeSequential(bool arriving) EXCLUDES(mutex_);
 
+  // The thread carrying out the other request `arrival` knows the file it
+  // names by path (Schedule::fileLearned).
+  void fileLearned(uint32_t arrival, const FileIdentity& file) EXCLUDES(mutex_);
+
   // Any thread that carried out request `arrival`: see above. Drop the
   // request first: its storage goes before the reply waits for its turn.
   void finish(uint32_t arrival, Reply reply) EXCLUDES(mutex_);
@@ -376,6 +380,16 @@ Schedule::HandOver BasicScheduleRunner<Threads>::handOverLocked(uint32_t arrival
   }
   replies_[schedule_.slotOf(arrival)] = std::move(reply);
   return handOver;
+}
+
+template <typename Threads>
+void BasicScheduleRunner<Threads>::fileLearned(uint32_t arrival, const FileIdentity& file) {
+  Wakes wakes;
+  {
+    MutexLock lock(mutex_);
+    schedule_.fileLearned(arrival, file, wakes);
+  }
+  wake(wakes);
 }
 
 template <typename Threads>

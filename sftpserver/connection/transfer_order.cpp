@@ -21,13 +21,14 @@ bool transfersConflict(const TransferRange& a, const TransferRange& b) {
   return write.begin < write.end && read.begin < write.end;
 }
 
-bool TransferOrder::admit(uint32_t arrival, const TransferRange& range) {
-  Unfinished entry{arrival, range, 0, false};
+bool TransferOrder::admit(uint32_t arrival, const TransferRange& range, bool heldByOther) {
+  Unfinished entry{arrival, range, 0, false, heldByOther};
   for (const Unfinished& earlier : unfinished_) {
     if (transfersConflict(earlier.range, entry.range)) ++entry.waitsFor;
   }
-  entry.held = entry.waitsFor != 0;
+  entry.held = entry.waitsFor != 0 || heldByOther;
   if (entry.held) ++held_;
+  if (heldByOther) ++heldByOther_;
   unfinished_.push_back(entry);
   return !entry.held;
 }
@@ -43,7 +44,7 @@ std::optional<uint32_t> TransferOrder::releaseFollowing(uint32_t last, size_t ta
     // Each of the `taken` writes, `last` included, conflicts with it; it
     // conflicts with no other unfinished transfer.
     if (entry.range.file != end.file || !transfersConflict(end, entry.range)) continue;
-    if (!entry.held || !entry.range.write || entry.range.begin != end.end ||
+    if (!entry.held || entry.heldByOther || !entry.range.write || entry.range.begin != end.end ||
         entry.waitsFor != taken) {
       return std::nullopt;
     }
@@ -64,7 +65,7 @@ bool TransferOrder::finish(uint32_t arrival, Ring<uint32_t>& ready) {
   for (size_t later = at; later < unfinished_.size(); ++later) {
     Unfinished& entry = unfinished_[later];
     if (!transfersConflict(finished, entry.range)) continue;
-    if (--entry.waitsFor == 0 && entry.held) {
+    if (--entry.waitsFor == 0 && entry.held && !entry.heldByOther) {
       entry.held = false;
       ready.pushBack(entry.arrival);
       --held_;

@@ -8,9 +8,10 @@
 // file system that takes one write at a time, every write waits for the
 // earlier writes of the file (FileIdentity::writesInOrder). Others
 // go on at once, several at a time. A transfer that must wait is held here,
-// off the executors, so it keeps no executor from an earlier one; and since
-// it waits only for earlier transfers, the earliest unfinished one can
-// always go on.
+// off the executors, so it keeps no executor from an earlier one. It may
+// also be held for an earlier request other than a transfer (the Schedule
+// says which, and when it lets go); that request waits for no transfer, so
+// the earliest unfinished transfer can always go on once it is done.
 //
 // Threads: not thread-safe; part of the Schedule.
 #pragma once
@@ -47,8 +48,27 @@ class TransferOrder {
   explicit TransferOrder(size_t expectedUnfinished) { unfinished_.reserve(expectedUnfinished); }
 
   // Records transfer `arrival` as unfinished, in arrival order. True when it
-  // may go on now; false when it is held until an earlier one finishes.
-  bool admit(uint32_t arrival, const TransferRange& range);
+  // may go on now; false when it is held until an earlier one finishes, or
+  // (`heldByOther`) until releaseFromOther() lets it go as well.
+  bool admit(uint32_t arrival, const TransferRange& range, bool heldByOther = false);
+
+  // Lets go, from being held for a request other than a transfer, every
+  // transfer for which `stillHeld(range)` is false; appends to `ready`
+  // those of them that wait for nothing else, in arrival order.
+  template <typename StillHeld>
+  void releaseFromOther(StillHeld stillHeld, Ring<uint32_t>& ready) {
+    for (size_t at = 0; heldByOther_ != 0 && at < unfinished_.size(); ++at) {
+      Unfinished& entry = unfinished_[at];
+      if (!entry.heldByOther || stillHeld(entry.range)) continue;
+      entry.heldByOther = false;
+      --heldByOther_;
+      if (entry.waitsFor == 0) {
+        entry.held = false;
+        --held_;
+        ready.pushBack(entry.arrival);
+      }
+    }
+  }
 
   // Records that transfer `arrival` has finished, and appends to `ready`
   // those held that may go on now, in arrival order. False, and nothing
@@ -73,6 +93,7 @@ class TransferOrder {
       hash(entry.arrival);
       hash(entry.waitsFor);
       hash(entry.held);
+      hash(entry.heldByOther);
     }
   }
 
@@ -82,12 +103,14 @@ class TransferOrder {
     TransferRange range;
     uint32_t waitsFor = 0;  // earlier unfinished transfers that it conflicts with
     bool held = false;
+    bool heldByOther = false;  // for a request other than a transfer
     bool operator==(const Unfinished&) const = default;
   };
 
   // In arrival order.
   std::vector<Unfinished> unfinished_;
   size_t held_ = 0;
+  size_t heldByOther_ = 0;  // of them, held for another request
 };
 
 }  // namespace sftpserver

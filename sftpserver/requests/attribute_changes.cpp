@@ -52,10 +52,20 @@ Status applyChanges(uint32_t flags, const FileAttributes& attributes, Truncate t
 
 }  // namespace
 
-Reply handleSetstat(const ServerContext& context, const SetstatRequest& request) {
+Reply handleSetstat(const ServerContext& context, const SetstatRequest& request,
+                    FileLearner* learner) {
   const std::string path = resolvePath(context.startDirectory(), request.path);
   const Result<FileAttributes> attributes = readAttributes(request.attrFlags, request.attrBytes);
   if (!attributes.ok()) return buildStatusReply(request.id, attributes.error());
+  if ((request.attrFlags & SSH_FILEXFER_ATTR_SIZE) != 0 && learner != nullptr) {
+    // The file truncate(2) is about to reach, so that transfers of other
+    // files need not wait for it. A failure tells nothing: truncate(2)
+    // gives the answer, and every transfer waits meanwhile.
+    struct stat status;
+    const Result<int> found =
+        callOnPath("stat", path, [&](const char* p) { return ::fstatat(AT_FDCWD, p, &status, 0); });
+    if (found.ok()) learner->learned(FileIdentity{status.st_dev, status.st_ino});
+  }
   return buildStatusReply(
       request.id,
       applyChanges(
@@ -78,6 +88,31 @@ Reply handleSetstat(const ServerContext& context, const SetstatRequest& request)
                 "chtimes", path, [&](const char* p) { return ::utimensat(AT_FDCWD, p, times, 0); },
                 OnEintr::kFail));
           }));
+}
+
+namespace {
+
+Footprint attributeChange(uint32_t attrFlags, FileNamed named, std::optional<FileIdentity> file) {
+  Footprint footprint{.named = named,
+                      .file = file,
+                      .attributes = Access::kWrites,
+                      .names = named == FileNamed::kByPath ? Access::kReads : Access::kNone};
+  if ((attrFlags & SSH_FILEXFER_ATTR_SIZE) != 0) {
+    footprint.bytes = Access::kWrites;
+    footprint.end = kEveryByte;
+  }
+  return footprint;
+}
+
+}  // namespace
+
+Footprint footprintOf(const SetstatRequest& request, OpenFileTable& /*files*/) {
+  return attributeChange(request.attrFlags, FileNamed::kByPath, std::nullopt);
+}
+
+Footprint footprintOf(const FsetstatRequest& request, OpenFileTable& files) {
+  return attributeChange(request.attrFlags, FileNamed::kByHandle,
+                         files.targetOf(request.handle).file);
 }
 
 Reply handleFsetstat(ServerContext& context, const FsetstatRequest& request) {

@@ -80,4 +80,12 @@ Reply handleReaddir(ServerContext& context, const ReaddirRequest& request) {
   return reply.finish();
 }
 
+Footprint footprintOf(const OpendirRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {.names = Access::kReads, .opensHandle = true};
+}
+
+Footprint footprintOf(const ReaddirRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {.named = FileNamed::kEvery, .attributes = Access::kReads, .names = Access::kReads};
+}
+
 }  // namespace sftpserver

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "sftpserver/requests/footprint.h"
 #include "sftpserver/requests/server_context.h"
 #include "sftpserver/wire/reply.h"
 #include "sftpserver/wire/request.h"
@@ -20,5 +21,10 @@ inline constexpr size_t kMaxListingBatch = 128;
 
 Reply handleOpendir(ServerContext& context, const OpendirRequest& request);
 Reply handleReaddir(ServerContext& context, const ReaddirRequest& request);
+
+// OPENDIR reads the names of its directory; READDIR too, and the size and
+// times of every file it lists.
+Footprint footprintOf(const OpendirRequest& request, OpenFileTable& files);
+Footprint footprintOf(const ReaddirRequest& request, OpenFileTable& files);
 
 }  // namespace sftpserver

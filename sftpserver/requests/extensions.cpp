@@ -65,4 +65,18 @@ Reply handleUnknownExtended(const UnknownExtendedRequest& request) {
   return buildStatusReply(request.id, Error::protocolStatus(SSH_FX_OP_UNSUPPORTED));
 }
 
+Footprint footprintOf(const PosixRenameRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {.names = Access::kWrites};
+}
+
+Footprint footprintOf(const HardlinkRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {.names = Access::kWrites};
+}
+
+Footprint footprintOf(const StatvfsRequest& /*request*/, OpenFileTable& /*files*/) { return {}; }
+
+Footprint footprintOf(const UnknownExtendedRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {};
+}
+
 }  // namespace sftpserver

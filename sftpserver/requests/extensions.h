@@ -3,6 +3,7 @@
 // at a time with every request other than a READ or WRITE.
 #pragma once
 
+#include "sftpserver/requests/footprint.h"
 #include "sftpserver/requests/server_context.h"
 #include "sftpserver/wire/reply.h"
 #include "sftpserver/wire/request.h"
@@ -19,5 +20,12 @@ Reply handleHardlink(const ServerContext& context, const HardlinkRequest& reques
 // process's working directory, not to the start directory.
 Reply handleStatvfs(const StatvfsRequest& request);
 Reply handleUnknownExtended(const UnknownExtendedRequest& request);
+
+// The renames and links change names; the others reach nothing a request
+// could change.
+Footprint footprintOf(const PosixRenameRequest& request, OpenFileTable& files);
+Footprint footprintOf(const HardlinkRequest& request, OpenFileTable& files);
+Footprint footprintOf(const StatvfsRequest& request, OpenFileTable& files);
+Footprint footprintOf(const UnknownExtendedRequest& request, OpenFileTable& files);
 
 }  // namespace sftpserver

@@ -371,4 +371,66 @@ Reply handleClose(ServerContext& context, const CloseRequest& request) {
   return buildStatusReply(request.id, context.openFiles().releaseHandle(request.handle));
 }
 
+namespace {
+
+// Ends past 2^64 are cut there; such offsets fail anyway.
+uint64_t endOf(uint64_t offset, uint64_t length) {
+  return length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+}
+
+}  // namespace
+
+Footprint footprintOf(const OpenRequest& request, OpenFileTable& /*files*/) {
+  Footprint footprint{
+      .names = (request.pflags & SSH_FXF_CREAT) != 0 ? Access::kWrites : Access::kReads,
+      .opensHandle = true};
+  if ((request.pflags & SSH_FXF_TRUNC) != 0) {
+    footprint.named = FileNamed::kByPath;
+    footprint.bytes = Access::kWrites;
+    footprint.end = kEveryByte;
+    footprint.attributes = Access::kWrites;
+  }
+  return footprint;
+}
+
+Footprint footprintOf(const ReadRequest& request, OpenFileTable& files) {
+  return {.transfer = true,
+          .named = FileNamed::kByHandle,
+          .file = files.targetOf(request.handle).file,
+          .bytes = Access::kReads,
+          .begin = request.offset,
+          .end = endOf(request.offset, request.length)};
+}
+
+Footprint footprintOf(const WriteRequest& request, OpenFileTable& files) {
+  const HandleTarget target = files.targetOf(request.handle);
+  Footprint footprint{.transfer = true,
+                      .named = FileNamed::kByHandle,
+                      .file = target.file,
+                      .bytes = Access::kWrites,
+                      .begin = request.offset,
+                      .end = endOf(request.offset, request.data.size()),
+                      .attributes = Access::kWrites};
+  // A write through a handle that appends lands at the end of the file,
+  // which every such write moves: it reaches all the bytes of its file. So
+  // does one through a handle not open yet, which may turn out to append.
+  if (!target.open || target.appends) {
+    footprint.begin = 0;
+    footprint.end = kEveryByte;
+  }
+  return footprint;
+}
+
+Footprint footprintOf(const FstatRequest& request, OpenFileTable& files) {
+  return {.named = FileNamed::kByHandle,
+          .file = files.targetOf(request.handle).file,
+          .attributes = Access::kReads};
+}
+
+// The handle's file matters to no one: a CLOSE holds back no transfer, and
+// waits for every one before it anyway.
+Footprint footprintOf(const CloseRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {.named = FileNamed::kByHandle, .closesHandle = true};
+}
+
 }  // namespace sftpserver

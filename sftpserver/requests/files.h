@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "sftpserver/requests/footprint.h"
 #include "sftpserver/requests/server_context.h"
 #include "sftpserver/wire/reply.h"
 #include "sftpserver/wire/request.h"
@@ -57,5 +58,15 @@ size_t joinedTransfers(ServerContext& context, std::span<const Request* const> r
                        std::span<std::optional<Reply>> replies);
 Reply handleFstat(ServerContext& context, const FstatRequest& request);
 Reply handleClose(ServerContext& context, const CloseRequest& request);
+
+// What each reaches: OPEN the names of its directory, and with truncation
+// every byte of a file it names by path and does not learn before the
+// open(2) that truncates it; READ and WRITE the bytes they name, a WRITE
+// also the size and times; FSTAT the attributes of its handle's file.
+Footprint footprintOf(const OpenRequest& request, OpenFileTable& files);
+Footprint footprintOf(const ReadRequest& request, OpenFileTable& files);
+Footprint footprintOf(const WriteRequest& request, OpenFileTable& files);
+Footprint footprintOf(const FstatRequest& request, OpenFileTable& files);
+Footprint footprintOf(const CloseRequest& request, OpenFileTable& files);
 
 }  // namespace sftpserver

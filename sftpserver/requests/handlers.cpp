@@ -15,7 +15,7 @@
 
 namespace sftpserver {
 
-Reply carryOut(ServerContext& context, const Request& request) {
+Reply carryOut(ServerContext& context, const Request& request, FileLearner* learner) {
   return std::visit(
       [&](const auto& r) -> Reply {
         using R = std::decay_t<decltype(r)>;
@@ -36,7 +36,7 @@ Reply carryOut(ServerContext& context, const Request& request) {
         } else if constexpr (std::is_same_v<R, LstatRequest>) {
           return handleLstat(context, r);
         } else if constexpr (std::is_same_v<R, SetstatRequest>) {
-          return handleSetstat(context, r);
+          return handleSetstat(context, r, learner);
         } else if constexpr (std::is_same_v<R, FsetstatRequest>) {
           return handleFsetstat(context, r);
         } else if constexpr (std::is_same_v<R, OpendirRequest>) {
@@ -67,6 +67,18 @@ Reply carryOut(ServerContext& context, const Request& request) {
           static_assert(std::is_same_v<R, UnknownExtendedRequest>,
                         "a request kind without handler");
           return handleUnknownExtended(r);
+        }
+      },
+      request);
+}
+
+Footprint footprintOf(const Request& request, OpenFileTable& files) {
+  return std::visit(
+      [&](const auto& r) -> Footprint {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, InitRequest>) {
+          return {};
+        } else {
+          return footprintOf(r, files);
         }
       },
       request);

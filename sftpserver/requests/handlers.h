@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "sftpserver/requests/footprint.h"
 #include "sftpserver/requests/server_context.h"
 #include "sftpserver/wire/reply.h"
 #include "sftpserver/wire/request.h"
@@ -13,8 +14,13 @@ namespace sftpserver {
 
 // Runs the handler of the request's kind and returns its one reply; every
 // failure is answered by a status reply. Called on whichever thread the
-// connection gives the request to.
-Reply carryOut(ServerContext& context, const Request& request);
+// connection gives the request to. A request that names its file by path
+// tells `learner` which file that is, when it learns it.
+Reply carryOut(ServerContext& context, const Request& request, FileLearner* learner = nullptr);
+
+// What the request reaches (see each family's footprintOf), its handle's
+// file looked up in `files`.
+Footprint footprintOf(const Request& request, OpenFileTable& files);
 
 // Carries out a READ or WRITE without waiting for storage, on the thread
 // that read it: its reply, or nothing when it would wait (and for any other

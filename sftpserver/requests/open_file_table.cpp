@@ -27,7 +27,7 @@ FileUse OpenFileTable::lookupHandle(std::string_view handle) {
   return FileUse(found->second.get());
 }
 
-OpenFileTable::TransferTarget OpenFileTable::transferTargetOf(std::string_view handle) {
+HandleTarget OpenFileTable::targetOf(std::string_view handle) {
   SharedLock lock(mutex_);
   const auto found = files_.find(handle);
   if (found == files_.end()) return {};

@@ -24,6 +24,7 @@
 #include "sftpserver/base/unique_fd.h"
 #include "sftpserver/requests/directory_stream.h"
 #include "sftpserver/requests/file_system_facts.h"
+#include "sftpserver/requests/footprint.h"
 
 namespace sftpserver {
 
@@ -118,14 +119,9 @@ class OpenFileTable {
   // when the table does not hold the handle.
   FileUse lookupHandle(std::string_view handle) EXCLUDES(mutex_);
 
-  // What the connection's rules need of the handle a transfer names, looked
-  // up when the transfer is read.
-  struct TransferTarget {
-    bool open = false;                 // the table holds the handle
-    std::optional<FileIdentity> file;  // unknown when not open or not told at open
-    bool appends = false;
-  };
-  TransferTarget transferTargetOf(std::string_view handle) EXCLUDES(mutex_);
+  // The file underneath `handle` and whether its writes append, looked up
+  // when a request naming it is read.
+  HandleTarget targetOf(std::string_view handle) EXCLUDES(mutex_);
 
   // Removes the entry and closes its descriptor once no request uses it any
   // more, both under the exclusive lock. Fails with EBADF alone for a handle

@@ -140,4 +140,28 @@ Reply handleSymlink(const ServerContext& context, const SymlinkRequest& request)
       })));
 }
 
+Footprint footprintOf(const RemoveRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {.names = Access::kWrites};
+}
+
+Footprint footprintOf(const RmdirRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {.names = Access::kWrites};
+}
+
+Footprint footprintOf(const MkdirRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {.names = Access::kWrites};
+}
+
+Footprint footprintOf(const RenameRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {.names = Access::kWrites};
+}
+
+Footprint footprintOf(const ReadlinkRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {.names = Access::kReads};
+}
+
+Footprint footprintOf(const SymlinkRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {.names = Access::kWrites};
+}
+
 }  // namespace sftpserver

@@ -3,14 +3,15 @@
 // SSH_FXP_SYMLINK.
 //
 // Nothing is checked before the system call: the system's answer decides,
-// and its errno is what the client is told. They run on the sequential
-// executor and take no lock; removing or renaming an open file leaves its
-// handle open.
+// and its errno is what the client is told. They take no lock; removing or
+// renaming an open file leaves its handle open, so they reach names only,
+// never the bytes or attributes that reads and writes reach.
 #pragma once
 
 #include <string>
 
 #include "sftpserver/base/result.h"
+#include "sftpserver/requests/footprint.h"
 #include "sftpserver/requests/server_context.h"
 #include "sftpserver/wire/reply.h"
 #include "sftpserver/wire/request.h"
@@ -38,5 +39,13 @@ Reply handleReadlink(const ServerContext& context, const ReadlinkRequest& reques
 // exactly as sent, since a relative link text is read relative to the
 // link's own directory.
 Reply handleSymlink(const ServerContext& context, const SymlinkRequest& request);
+
+// All but READLINK change names; READLINK reads one.
+Footprint footprintOf(const RemoveRequest& request, OpenFileTable& files);
+Footprint footprintOf(const RmdirRequest& request, OpenFileTable& files);
+Footprint footprintOf(const MkdirRequest& request, OpenFileTable& files);
+Footprint footprintOf(const RenameRequest& request, OpenFileTable& files);
+Footprint footprintOf(const ReadlinkRequest& request, OpenFileTable& files);
+Footprint footprintOf(const SymlinkRequest& request, OpenFileTable& files);
 
 }  // namespace sftpserver

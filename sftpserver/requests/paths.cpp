@@ -59,4 +59,6 @@ Reply handleRealpath(const ServerContext& context, const RealpathRequest& reques
   return encodeReply(NameReply{request.id, {&entry, 1}});
 }
 
+Footprint footprintOf(const RealpathRequest& /*request*/, OpenFileTable& /*files*/) { return {}; }
+
 }  // namespace sftpserver

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "sftpserver/requests/footprint.h"
 #include "sftpserver/requests/server_context.h"
 #include "sftpserver/wire/reply.h"
 #include "sftpserver/wire/request.h"
@@ -27,5 +28,8 @@ std::string resolvePath(std::string_view startDirectory, std::string_view path);
 // Answers with a one-entry NAME reply holding the cleaned absolute path,
 // without consulting the file system.
 Reply handleRealpath(const ServerContext& context, const RealpathRequest& request);
+
+// Nothing: REALPATH never consults the file system.
+Footprint footprintOf(const RealpathRequest& request, OpenFileTable& files);
 
 }  // namespace sftpserver

@@ -60,4 +60,12 @@ Reply handleLstat(const ServerContext& context, const LstatRequest& request) {
   return statPath(context, request.id, request.path, "lstat", AT_SYMLINK_NOFOLLOW);
 }
 
+Footprint footprintOf(const StatRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {.named = FileNamed::kByPath, .attributes = Access::kReads, .names = Access::kReads};
+}
+
+Footprint footprintOf(const LstatRequest& /*request*/, OpenFileTable& /*files*/) {
+  return {.named = FileNamed::kByPath, .attributes = Access::kReads, .names = Access::kReads};
+}
+
 }  // namespace sftpserver

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "sftpserver/requests/footprint.h"
 #include "sftpserver/requests/server_context.h"
 #include "sftpserver/wire/file_attributes.h"
 #include "sftpserver/wire/reply.h"
@@ -31,5 +32,12 @@ Reply buildAttrsReply(uint32_t requestId, const struct stat& status);
 Reply handleStat(const ServerContext& context, const StatRequest& request);
 // Reports a final symbolic link itself.
 Reply handleLstat(const ServerContext& context, const LstatRequest& request);
+
+// Both read the attributes of the file they name by path. They tell no
+// FileLearner: their one system call is all they do, and telling the file
+// once it returns would cost every STAT a turn of the connection's lock to
+// let go, at most, the writes sent in the moment before its reply.
+Footprint footprintOf(const StatRequest& request, OpenFileTable& files);
+Footprint footprintOf(const LstatRequest& request, OpenFileTable& files);
 
 }  // namespace sftpserver
