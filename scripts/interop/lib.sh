@@ -189,13 +189,14 @@ copy_tree() {
   same_tree "$local_dir/tree" "$local_dir/back"
 }
 
-# one_at_a_time DIR: the end-to-end tests of requests on one file sent back
-# to back ($MARN_TESTS), with their directories in DIR.
+# one_at_a_time DIR [FILTER]: the end-to-end tests of requests on one file
+# sent back to back ($MARN_TESTS), or those FILTER selects, with their
+# directories in DIR.
 one_at_a_time() {
   mkdir -p "$1"
   chmod 755 "$1"
   MARN_TEST_DIR="$1" INTEROP_STEP_LIMIT=600 \
-    bounded "$MARN_TESTS" --gtest_filter='*OneAtATime*' --gtest_brief=1
+    bounded "$MARN_TESTS" --gtest_filter="${2:-*OneAtATime*}" --gtest_brief=1
 }
 
 # enter_work_dirs NAME: makes the client's directory $WORK/NAME and the

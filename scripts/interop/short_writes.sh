@@ -61,13 +61,6 @@ PY
   rm "$mount_point/probe"
 }
 
-tests_there() {
-  mkdir -p "$mount_point/e2e"
-  chmod 755 "$mount_point/e2e"
-  MARN_TEST_DIR="$mount_point/e2e" INTEROP_STEP_LIMIT=300 \
-    bounded "$MARN_TESTS" --gtest_filter='*OneAtATime*:FileWrite.*' --gtest_brief=1
-}
-
 check short-writes-mount pieces
-check short-writes-e2e tests_there
+check short-writes-e2e one_at_a_time "$mount_point/e2e" '*OneAtATime*:FileWrite.*'
 exit 0

@@ -59,7 +59,7 @@ mtimes() {
   )
 }
 
-copy_tree() {
+copy_tree_with_links_and_times() {
   make_tree "$local_dir/tree"
   ln "$local_dir/tree/sub/medium.bin" "$local_dir/tree/hard-link"
   # Files whose times cp -a must set back after writing them.
@@ -141,7 +141,7 @@ appended_lines() {
 
 check sshfs-fio-verify fio_verify "$mount_point" "$mount_point" "$local_dir"
 check sshfs-append appended_lines
-check sshfs-cp-a copy_tree
+check sshfs-cp-a copy_tree_with_links_and_times
 check sshfs-cp-a-times copied_times
 check sshfs-tar tar_round_trip
 check sshfs-git git_repository
