@@ -4,7 +4,8 @@
 // the connection (arrival order, the bounded queues, the order of
 // overlapping transfers, other requests waiting for earlier ones, transfers
 // waiting for an earlier request that truncates their file or shows its
-// size, at most eight transfers at once, what the reader may keep, who holds the
+// size, on that file once it is known (footprint.h), at most eight
+// transfers at once, what the reader may keep, who holds the
 // reading role and when the watcher is summoned (reading_turns.h), reply
 // order, the end of input) and has no thread. The engine's threads ask it
 // what to do, under the ScheduleRunner's one lock, and do it:
@@ -45,8 +46,10 @@
 //   the reader           | room in the dispatch queue and in    | the thread that dispatches
 //                        | the window of replies not written    | from the queue, or writes
 //   a transfer executor  | a read or write to carry out, or     | the thread that queues one
-//                        | the end                              | or releases one held back;
-//                        |                                      | the end of input
+//                        | the end                              | or releases one held back
+//                        |                                      | (a finish, a hand-over, a
+//                        |                                      | file learned); the end of
+//                        |                                      | input
 //   the sequential       | another request, or the end          | the thread that dispatches
 //   executor             |                                      | it; the end of input
 //   a thread ending a    | room to hand over its reply while    | the writer, after each
@@ -63,6 +66,7 @@
 // Lock order: the runner's lock, then the executor pool's (an executor is
 // summoned). The runner lets its lock go before it takes the reply
 // writer's to write. The executor pool's lock, the open-file table's, the
+// file-system facts' (held across the one fstatfs of a new device), the
 // account names' and the block pool's are leaves: no other lock is taken
 // while one of them is held. The reading role has no lock of its own: it
 // passes between threads under the runner's. Handlers run with none of the
